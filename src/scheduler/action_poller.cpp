@@ -67,7 +67,6 @@ ActionPollHooks poller_hooks() {
     h.time_limit = [](std::string_view t) {
       return std::chrono::milliseconds(action_time_limit(t));
     };
-  if (!h.sleep) h.sleep = core::real_sleep();
   if (!h.steady_now) h.steady_now = [] { return std::chrono::steady_clock::now(); };
   if (!h.poll_lost_locks) h.poll_lost_locks = [] { return browser::poll_lost_locks(); };
   if (!h.handle_lost_locks) h.handle_lost_locks = [](const Json& n) { browser::handle_lost_locks(n); };
@@ -454,7 +453,8 @@ std::chrono::seconds poller_retry_failed(const Json& entry, std::chrono::steady_
   auto& o = poller_outbox_state();
   std::lock_guard g(o.mu);
   auto& r = o.retries[poller_entry_key(entry)];
-  if (r.failures == 0) r.since = core::now_utc();
+  if (r.failures == 0)
+    r.since = core::parse_timestamp(json_str(entry, "waiting_since")).value_or(core::now_utc());
   ++r.failures;
   r.last_answer = core::utf8_prefix(answer, 200);
   const auto step = poller_retry_step(r.failures);
@@ -626,6 +626,65 @@ ResultReply poller_deliver(const link::ServerAuth& auth, Json& entry, std::strin
   return outcome;
 }
 
+// Tells the console which results wait, since when and what last answered:
+// the back-off this process keeps, else what the record kept of the last
+// failed try (after a restart). One publisher at a time, so a list read
+// earlier never replaces a later one.
+void poller_show_waiting(const ActionPollHooks& hooks, const link::ServerAuth& auth) {
+  static std::mutex publishing;
+  std::lock_guard one_at_a_time(publishing);
+  const PollerLink current = poller_current_link(auth);
+  const auto now = hooks.steady_now();
+  std::vector<link::WaitingResult> waiting;
+  for (const Json& entry : poller_outbox()) {
+    if (!entry.is_object() || entry.contains("unsent") || poller_outbox_is_running(entry)) continue;
+    if (!poller_same_server(entry, current) || !poller_same_company(entry, current)) continue;
+    link::WaitingResult w;
+    w.action_id = entry.value("id", Json()).dump();
+    w.since = core::parse_timestamp(json_str(entry, "waiting_since"))
+                  .value_or(core::parse_timestamp(json_str(entry, "started_at"))
+                                .value_or(core::now_utc()));
+    w.last_answer = json_str(entry, "last_answer");
+    if (w.last_answer.empty())
+      w.last_answer = entry.contains("report") ? "尚未补报" : "本机执行被中断，结果未知，尚未补报";
+    w.attempts = static_cast<int>(json_int(entry, "attempts"));
+    auto& o = poller_outbox_state();
+    std::lock_guard g(o.mu);
+    if (auto it = o.retries.find(poller_entry_key(entry)); it != o.retries.end()) {
+      w.since = it->second.since;
+      w.last_answer = it->second.last_answer;
+      w.attempts = it->second.failures;
+      if (it->second.next > now)
+        w.retry_in = std::chrono::ceil<std::chrono::seconds>(it->second.next - now);
+    }
+    waiting.push_back(std::move(w));
+  }
+  link::set_results_waiting(std::move(waiting));
+}
+
+// A try of the entry's report failed (no answer, or one that is not the
+// server's taking of it): the entry waits from now on. Its back-off
+// starts (the next try after the first step), the record keeps since when
+// it waits and the last answer (shown again after a restart), and the
+// console shows it at once. Answers the wait before the next try.
+std::chrono::seconds poller_note_waiting(const ActionPollHooks& hooks, const link::ServerAuth& auth,
+                                         Json& entry, const std::string& answer) {
+  const auto wait = poller_retry_failed(entry, hooks.steady_now(), answer);
+  {
+    auto& o = poller_outbox_state();
+    std::lock_guard g(o.mu);
+    if (auto it = o.retries.find(poller_entry_key(entry)); it != o.retries.end()) {
+      if (!entry.contains("waiting_since"))
+        entry["waiting_since"] = core::to_stored_text(it->second.since);
+      entry["last_answer"] = it->second.last_answer;
+    }
+  }
+  entry["attempts"] = json_int(entry, "attempts") + 1;
+  poller_outbox_put(entry);
+  poller_show_waiting(hooks, auth);
+  return wait;
+}
+
 // Sends every waiting entry of the current link whose back-off has passed,
 // in the order they were kept. Entries of another server or company are
 // kept and not sent here. No entry's failure, whatever the answer, holds
@@ -661,7 +720,7 @@ void poller_resend_results(const ActionPollHooks& hooks, const link::ServerAuth&
     int status = 0;
     const ResultReply outcome = poller_deliver(auth, entry, error, status);
     if (outcome == ResultReply::kTransient || outcome == ResultReply::kHeld) {
-      const auto wait = poller_retry_failed(entry, hooks.steady_now(), error);
+      const auto wait = poller_note_waiting(hooks, auth, entry, error);
       bool first = false;
       {
         auto& o = poller_outbox_state();
@@ -682,32 +741,6 @@ void poller_resend_results(const ActionPollHooks& hooks, const link::ServerAuth&
     counters.delivered(entry["id"], json_str(entry, "type"), json_str(entry, "data_id"),
                        entry["report"].value("success", Json(false)));
   }
-}
-
-// Tells the console which results wait, since when and what last answered.
-void poller_show_waiting(const ActionPollHooks& hooks, const link::ServerAuth& auth) {
-  const PollerLink current = poller_current_link(auth);
-  const auto now = hooks.steady_now();
-  std::vector<link::WaitingResult> waiting;
-  for (const Json& entry : poller_outbox()) {
-    if (!entry.is_object() || entry.contains("unsent") || poller_outbox_is_running(entry)) continue;
-    if (!poller_same_server(entry, current) || !poller_same_company(entry, current)) continue;
-    link::WaitingResult w;
-    w.action_id = entry.value("id", Json()).dump();
-    w.since = core::parse_timestamp(json_str(entry, "started_at")).value_or(core::now_utc());
-    w.last_answer = "尚未补报";
-    auto& o = poller_outbox_state();
-    std::lock_guard g(o.mu);
-    if (auto it = o.retries.find(poller_entry_key(entry)); it != o.retries.end()) {
-      w.since = it->second.since;
-      w.last_answer = it->second.last_answer;
-      w.attempts = it->second.failures;
-      if (it->second.next > now)
-        w.retry_in = std::chrono::ceil<std::chrono::seconds>(it->second.next - now);
-    }
-    waiting.push_back(std::move(w));
-  }
-  link::set_results_waiting(std::move(waiting));
 }
 
 // How many entries still wait to go to the current link (entries of
@@ -825,21 +858,17 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
       saved = poller_outbox_put(entry);
       poller_outbox_running(entry, false);
     }
-    ResultReply outcome = ResultReply::kTransient;
+    // One try now; a report that does not get through waits on the one
+    // back-off with every other waiting result, shown on the console from
+    // this moment.
     std::string last_error;
     int status = 0;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-      outcome = poller_deliver(auth, entry, last_error, status);
-      if (outcome != ResultReply::kTransient) break;
-      poller_log()->warn("[action_poller] report {} 第 {}/3 次失败: {}", id, attempt, last_error);
-      if (attempt < 3)
-        hooks.sleep(std::chrono::milliseconds(1500 * attempt), core::CancelToken::none());
-    }
+    const ResultReply outcome = poller_deliver(auth, entry, last_error, status);
     if (outcome != ResultReply::kTaken) {
       if (outcome == ResultReply::kTransient || outcome == ResultReply::kHeld) {
-        const auto wait = poller_retry_failed(entry, hooks.steady_now(), last_error);
-        poller_log()->error("[action_poller] report {} 暂未送达: {}（{}，{}s 后补报，之后按退避重试；"
-                            "送达前本机不领取新动作）",
+        const auto wait = poller_note_waiting(hooks, auth, entry, last_error);
+        poller_log()->error("[action_poller] report {} 未送达: {}（{}，{}s 后补报，之后按退避重试；"
+                            "送达前，下一轮起本机不领取新动作）",
                             id, last_error,
                             saved ? "结果已保存" : "结果未保存到磁盘，仅本进程内补报，重启即丢失",
                             wait.count());
@@ -962,6 +991,12 @@ void reset_action_poll_hooks_for_tests() {
   o.warned_ids.clear();
   o.running.clear();
   o.retries.clear();
+}
+
+void show_results_waiting() {
+  const link::ServerAuth auth = link::server_auth();
+  if (auth.base_url.empty()) return;
+  poller_show_waiting(poller_hooks(), auth);
 }
 
 Json poll_actions_once() {

@@ -12,10 +12,12 @@
 // its report is added once made and the entry leaves when the server has
 // the action's end. An action found in the record is never run again: its
 // kept report is sent instead, or a failed one when its run was cut short.
-// Reports the server does not take yet, whatever answered, are sent again
-// at the start of a poll, before the pending list, each on its own back-off
-// on the steady clock (10 s, doubling, up to 300 s, never stopping); the
-// console shows each waiting one (`result_waiting`). One table (`result_reply_outcome`) says
+// A report is tried once right after its run; one the server does not take
+// yet, whatever answered, waits from that moment: it is sent again at the
+// start of a poll, before the pending list, on its own back-off on the
+// steady clock (10 s, doubling, up to 300 s, never stopping), and the
+// console shows it (`result_waiting`) from its first failed try on, and at
+// once after a restart (show_results_waiting). One table (`result_reply_outcome`) says
 // what a reply means for an entry. Entries of another server or company
 // are kept and not sent there. While results wait, or while this device's
 // registration is refused, nothing new is claimed. A token or server
@@ -82,8 +84,6 @@ struct ActionPollHooks {
       execute;
   // Default: action_time_limit.
   std::function<std::chrono::milliseconds(std::string_view type)> time_limit;
-  // The waits between report attempts; default: a real sleep.
-  core::SleepFn sleep;
   // The clock the reports' back-off is timed on; default: the steady clock.
   std::function<std::chrono::steady_clock::time_point()> steady_now;
   // Default: the lost-lock watcher.
@@ -95,6 +95,11 @@ void set_action_poll_hooks(ActionPollHooks hooks);
 // Also forgets the results kept in memory when their file could not be
 // written, and every back-off.
 void reset_action_poll_hooks_for_tests();
+
+// Tells the console (link::link_problems) which results wait for the
+// current link, read from the record: what the console calls before it
+// answers, so entries kept across a restart show before the first poll.
+void show_results_waiting();
 
 // One poll: the poll record {fetched, executed, errors, actions} (plus
 // `results_waiting` while results wait to be taken; late results the server

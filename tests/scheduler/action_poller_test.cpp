@@ -96,10 +96,6 @@ class ActionPollerTest : public korvana::testing::HrDbTest {
       return Json{{"success", true}, {"details", {{"data_id", data_id}}}};
     };
     hooks.time_limit = [this](std::string_view) { return limit_; };
-    hooks.sleep = [this](std::chrono::milliseconds d, const core::CancelToken&) {
-      std::lock_guard g(mu_);
-      waits_.push_back(d);
-    };
     // The steady clock moves on by `steady_step_` at every reading (an hour
     // unless a test drives it): every back-off has passed at the next poll.
     hooks.steady_now = [this] {
@@ -136,7 +132,6 @@ class ActionPollerTest : public korvana::testing::HrDbTest {
   std::chrono::seconds steady_step_ = std::chrono::hours(1);
   std::function<std::optional<FakeAnswer>(const std::string& id)> result_script_;
   std::vector<std::string> executed_;
-  std::vector<std::chrono::milliseconds> waits_;
   std::chrono::milliseconds limit_ = 5s;
   Json lost_ = Json::array();
   Json handled_;
@@ -280,19 +275,21 @@ TEST_F(ActionPollerTest, TimeLimitCancelsTheActionAndFreesItsLockForTheNext) {
   EXPECT_EQ(r["executed"], 2);
 }
 
-TEST_F(ActionPollerTest, ReportFailingThreeTimesWaitsThenCountsAnError) {
+// A report that fails is tried once in the run's poll, with no wait there:
+// it counts an error and waits for its back-off.
+TEST_F(ActionPollerTest, AFailedReportIsTriedOnceThenWaitsForItsBackOff) {
   queue(Json::array({pending_item(4, "send_greeting", "a", {})}));
   result_answers_["4"] = FakeAnswer::status_only(500);
   Json r = poll_actions_once();
-  EXPECT_EQ(server_.count("POST", "/api/action-queue/4/result"), 3u);
-  EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{1500ms, 3000ms}));
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/4/result"), 1u);
+  EXPECT_EQ(r["results_waiting"], 1);
   EXPECT_EQ(r["errors"], 1);
   EXPECT_EQ(r["executed"], 0);
   EXPECT_TRUE(r["actions"].empty());
 }
 
-// The server refuses results for longer than the three attempts (a restart
-// or a deploy): the result is kept on disk and handed over at a later poll,
+// The server refuses results for a while (a restart or a deploy): the
+// result is kept on disk and handed over at a later poll,
 // before the pending list; the action, swept back to pending meanwhile, is
 // neither claimed nor run again.
 TEST_F(ActionPollerTest, AResultTheServerCannotTakeArrivesAtALaterPollAndTheActionRunsOnce) {
@@ -302,7 +299,7 @@ TEST_F(ActionPollerTest, AResultTheServerCannotTakeArrivesAtALaterPollAndTheActi
   EXPECT_EQ(first["errors"], 1);
   EXPECT_EQ(first["executed"], 0);
   EXPECT_EQ(first["results_waiting"], 1);
-  EXPECT_EQ(server_.count("POST", "/api/action-queue/4/result"), 3u);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/4/result"), 1u);
   const auto kept = config::user_data_root() / "action_results_pending.json";
   ASSERT_TRUE(std::filesystem::exists(kept));  // survives a restart of the client
   const Json sent = report_of(4);
@@ -312,7 +309,7 @@ TEST_F(ActionPollerTest, AResultTheServerCannotTakeArrivesAtALaterPollAndTheActi
   EXPECT_EQ(second["fetched"], 1);
   EXPECT_EQ(second["executed"], 0);
   EXPECT_EQ(second["results_waiting"], 1);
-  EXPECT_EQ(server_.count("POST", "/api/action-queue/4/result"), 4u);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/4/result"), 2u);
 
   // Back: the waiting result goes first, then the list.
   result_answers_.erase("4");
@@ -337,7 +334,7 @@ TEST_F(ActionPollerTest, AResultTheServerCannotTakeArrivesAtALaterPollAndTheActi
   }
   EXPECT_LT(last_result, last_fetch);
   EXPECT_EQ(poll_actions_once()["executed"], 0);  // sent once only
-  EXPECT_EQ(server_.count("POST", "/api/action-queue/4/result"), 5u);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/4/result"), 3u);
 }
 
 // A result the server itself says it no longer takes (the action was
@@ -372,7 +369,7 @@ TEST_F(ActionPollerTest, OnlyTheServersOwn404Or409EndsAResult) {
     EXPECT_EQ(r.contains("results_waiting"), c.kept);
     queue(Json::array());
     poll_actions_once();
-    EXPECT_EQ(server_.count("POST", "/api/action-queue/" + sid + "/result"), c.kept ? 4u : 1u);
+    EXPECT_EQ(server_.count("POST", "/api/action-queue/" + sid + "/result"), c.kept ? 2u : 1u);
     bool shown = false;
     for (const Json& p : link::link_problems())
       if (p["code"] == "result_reply_foreign") shown = true;
@@ -407,11 +404,11 @@ TEST_F(ActionPollerTest, ARefusedResultEndsAndNeverHoldsBackTheOthers) {
   // The rejected one went once more as a minimal failed report and is not
   // sent again; the failing one is, quietly.
   poll_actions_once();
-  EXPECT_EQ(server_.count("POST", "/api/action-queue/1/result"), 5u);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/1/result"), 3u);
   EXPECT_EQ(report_of(1), (Json{{"success", false},
                                 {"error", "结果被服务器拒收（HTTP 422）"},
                                 {"details", Json::object()}}));
-  EXPECT_EQ(server_.count("POST", "/api/action-queue/2/result"), 5u);
+  EXPECT_EQ(server_.count("POST", "/api/action-queue/2/result"), 3u);
   EXPECT_EQ(log.count("补报 report 2 仍失败"), 1);
   EXPECT_EQ(executed_.size(), 3u);
 }
@@ -480,7 +477,7 @@ TEST_F(ActionPollerTest, KeptResultsFollowTheCompanyTheyWereMadeFor) {
     Json r = poll_actions_once();
     EXPECT_FALSE(r.contains("results_waiting"));
     auto sent = server_.requests("POST", "/api/action-queue/" + sid + "/result");
-    EXPECT_EQ(sent.size(), c.sent ? 4u : 3u);
+    EXPECT_EQ(sent.size(), c.sent ? 2u : 1u);
     if (c.sent) {
       EXPECT_EQ(sent.back().header("Authorization"), std::string("Bearer tok-b-") + c.name);
     }
@@ -828,32 +825,50 @@ TEST_F(ActionPollerTest, TheRecordOfStartedActionsKeepsItsBounds) {
   EXPECT_EQ(log.count("超出保留上限"), 2);
 }
 
-// Whatever answers a result, it is tried again on its back-off (first step
-// 10 s, doubling, last step 300 s) until it gets through; the next action is
-// claimed in the poll that gets it through, and the console shows the wait
-// from the first poll on.
+// Whatever answers a result (a page of something in front of the server
+// included), its first failed try makes it wait: the console shows it at
+// once, before the poll's next action runs, and a restart shows it again
+// before any poll, with what last answered. It is tried again on its
+// back-off (first step 10 s, doubling, last step 300 s; a restart tries at
+// the first poll) until it gets through, and the next action is claimed in
+// the poll that gets it through.
 TEST_F(ActionPollerTest, NoAnswerStopsTheClientForGood) {
   struct Case {
     const char* name;
     FakeAnswer answer;
-    int refused;  // reports answered so before the server takes them (-1: never)
+    int refused;              // reports answered so before the server takes them (-1: never)
+    std::string last_answer;  // how the console's last answer begins
     bool restart = false;
   };
   const std::vector<Case> cases = {
-      {"401 page", FakeAnswer::text("<html>401</html>", 401, "text/html"), 5},
-      {"403 page", FakeAnswer::text("<html>403</html>", 403, "text/html"), 5},
-      {"server 403, then the role given back", FakeAnswer::json({{"detail", "只读角色无权管理客户端凭证"}}, 403), 6},
-      {"always cut", FakeAnswer::dropped(), -1},
-      {"always 500", FakeAnswer::status_only(500), -1},
-      {"first cut, second taken", FakeAnswer::dropped(), 1},
-      {"restart while waiting", FakeAnswer::status_only(503), 4, true},
+      {"401 page", FakeAnswer::text("<html>401</html>", 401, "text/html"), 5, "HTTP 401"},
+      {"403 page", FakeAnswer::text("<html>403</html>", 403, "text/html"), 5, "HTTP 403"},
+      {"server 403, then the role given back",
+       FakeAnswer::json({{"detail", "只读角色无权管理客户端凭证"}}, 403), 6,
+       "HTTP 403 只读角色无权管理客户端凭证"},
+      {"always cut", FakeAnswer::dropped(), -1, ""},
+      {"always 500", FakeAnswer::status_only(500), -1, "HTTP 500"},
+      {"first cut, second taken", FakeAnswer::dropped(), 1, ""},
+      {"restart while waiting", FakeAnswer::status_only(503), 4, "HTTP 503", true},
+      {"restart while a page answers", FakeAnswer::text("<html>403</html>", 403, "text/html"), 2,
+       "HTTP 403", true},
   };
   const std::vector<std::chrono::seconds> steps = {10s, 20s, 40s, 80s, 160s, 300s, 300s};
+  // Whether the console shows `action` waiting, its last answer beginning so.
+  auto waiting_shown = [](const Json& problems, const std::string& action,
+                          const std::string& answer) {
+    for (const Json& p : problems)
+      if (p["code"] == "result_waiting" && p["action_id"] == action) {
+        const std::string last = p["last_answer"];
+        return !last.empty() && last != "尚未补报" && last.rfind(answer, 0) == 0;
+      }
+    return false;
+  };
   int id = 300;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    id += 2;
-    const std::string first = std::to_string(id), second = std::to_string(id + 1);
+    id += 3;
+    const std::string first = std::to_string(id), second = std::to_string(id + 2);
     std::filesystem::remove(config::user_data_root() / "action_results_pending.json");
     restart();
     executed_.clear();
@@ -864,20 +879,29 @@ TEST_F(ActionPollerTest, NoAnswerStopsTheClientForGood) {
       ++answered;
       return c.answer;
     };
-    queue(Json::array({pending_item(id, "send_greeting", "a", {})}));
+    // The same owner's next action runs right after, in the same poll: it
+    // looks at the console as it runs.
+    Json seen_by_next;
+    behaviour_ = [&](const std::string&, const std::string& data_id, const Json&,
+                     const core::CancelToken&) {
+      if (data_id == "next in the poll") seen_by_next = link::link_problems();
+      return Json{{"success", true}};
+    };
+    const Json owner = {{"boss_account_owner_user_id", 3}};
+    queue(Json::array({pending_item(id, "send_greeting", "a", owner),
+                       pending_item(id + 1, "send_greeting", "next in the poll", owner)}));
     Json r = poll_actions_once();
-    if (c.refused >= 0 && c.refused < 3) {  // through within the run's own attempts
-      EXPECT_EQ(r["executed"], 1);
-      continue;
+    EXPECT_EQ(r["results_waiting"], 1);
+    EXPECT_TRUE(waiting_shown(seen_by_next, first, c.last_answer)) << seen_by_next.dump();
+    EXPECT_TRUE(waiting_shown(link::link_problems(), first, c.last_answer));
+    queue(Json::array({pending_item(id + 2, "send_greeting", "b", {})}));
+    if (c.restart) {
+      restart();
+      show_results_waiting();  // what the console asks before it answers
+      EXPECT_TRUE(waiting_shown(link::link_problems(), first, c.last_answer));
     }
-    // Within one poll the console shows the wait, and nothing new is claimed.
-    bool shown = false;
-    for (const Json& p : link::link_problems())
-      if (p["code"] == "result_waiting" && p["action_id"] == first) shown = true;
-    EXPECT_TRUE(shown);
-    queue(Json::array({pending_item(id + 1, "send_greeting", "b", {})}));
-    if (c.restart) restart();
     size_t sent = server_.count("POST", "/api/action-queue/" + first + "/result");
+    ASSERT_EQ(sent, 1u);
     // A restart forgets the back-off: the first poll tries at once.
     std::vector<std::chrono::seconds> waits = steps;
     if (c.restart) waits.insert(waits.begin(), 0s);
@@ -895,9 +919,11 @@ TEST_F(ActionPollerTest, NoAnswerStopsTheClientForGood) {
       EXPECT_EQ(server_.count("POST", "/api/action-queue/" + second + "/claim"), through ? 1u : 0u)
           << step;
       if (through) break;
+      EXPECT_TRUE(waiting_shown(link::link_problems(), first, c.last_answer)) << step;
     }
-    EXPECT_EQ(executed_.size(), c.refused < 0 ? 1u : 2u);
+    EXPECT_EQ(executed_.size(), c.refused < 0 ? 2u : 3u);
     result_script_ = nullptr;
+    behaviour_ = nullptr;
   }
 }
 

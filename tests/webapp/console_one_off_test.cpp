@@ -152,6 +152,36 @@ TEST_F(ConsoleOneOffTest, RefusedChangesKeptOnDiskShowOnTheStatusOfAFreshStart) 
   EXPECT_EQ(problems[1]["message"], "本机凭证的用户为只读，改动未同步");
 }
 
+// Action results kept on disk for this server: a client started anew
+// shows each one waiting before its first poll, with since when and the
+// last answer; those kept for another server are not this link's.
+TEST_F(ConsoleOneOffTest, WaitingResultsKeptOnDiskShowOnTheStatusOfAFreshStart) {
+  start("http://127.0.0.1:9");
+  iso_->env().set("SYNC_SERVER_URL", "http://127.0.0.1:1/");
+  iso_->env().set("AGENT_TOKEN", "tok-1");
+  auto entry = [](int id, const char* server) {
+    return Json{{"id", id},
+                {"type", "send_greeting"},
+                {"data_id", "c1"},
+                {"server", server},
+                {"company", ""},
+                {"started_at", "2026-12-14 08:00:00.000000"},
+                {"report", {{"success", true}, {"error", nullptr}, {"details", Json::object()}}},
+                {"waiting_since", "2026-12-14 08:00:05.000000"},
+                {"last_answer", "HTTP 403"},
+                {"attempts", 1}};
+  };
+  korvana::testing::write_file(
+      iso_->data_root() / "action_results_pending.json",
+      Json::array({entry(7, "http://127.0.0.1:1"), entry(8, "http://elsewhere:2")}).dump(2));
+  Json problems = call("GET", "/status").second["link_problems"];
+  ASSERT_EQ(problems.size(), 1u) << problems.dump();
+  EXPECT_EQ(problems[0]["code"], "result_waiting");
+  EXPECT_EQ(problems[0]["action_id"], "7");
+  EXPECT_EQ(problems[0]["last_answer"], "HTTP 403");
+  EXPECT_EQ(problems[0]["since"], "2026-12-14T08:00:05Z");
+}
+
 TEST_F(ConsoleOneOffTest, TheStatusShowsTheRunningRunAndItsFinalFailure) {
   korvana::testing::FakeHttpServer chrome;
   chrome.on("GET", "/json/version",

@@ -31,6 +31,7 @@
 #include "src/link/link_state.hpp"
 #include "src/link/server_auth.hpp"
 #include "src/notify/local_alert_phone.hpp"
+#include "src/scheduler/action_poller.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/scheduler/runner.hpp"
 #include "src/site_pipeline/pass_browser.hpp"
@@ -129,6 +130,13 @@ Json local_console_status() {
     client_sync::load_refused_rows();
   } catch (const std::exception& e) {
     local_console_log()->warn("[status] 读取未同步改动失败: {}", e.what());
+  }
+  // Results waiting for the server, read from their record: shown at once
+  // after a restart, before the first poll.
+  try {
+    scheduler::show_results_waiting();
+  } catch (const std::exception& e) {
+    local_console_log()->warn("[status] 读取待补报结果失败: {}", e.what());
   }
   out["link_problems"] = link::link_problems();
   // Chromes whose login is not proved to be their owner's: nothing is sent
