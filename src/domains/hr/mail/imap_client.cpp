@@ -465,7 +465,7 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
     } catch (const core::RegexLimitError& e) {
       // Undecided on its headers: the whole message decides (or is left
       // unread for the next sync).
-      imap_log()->warn("[imap] UID {} headers undecided: {}", f.uid, e.what());
+      imap_log()->warn("[imap] UID {} headers undecided: {}", f.uid, e.log_text());
       candidates.push_back(f.uid);
     }
   }
@@ -594,7 +594,7 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
       rm.candidate_name = subject_name;
       mails.push_back(std::move(rm));
     } catch (const core::RegexLimitError& e) {
-      imap_log()->warn("[imap] UID {} left unread: {}", f.uid, e.what());
+      imap_log()->warn("[imap] UID {} left unread: {}", f.uid, e.log_text());
       ++counts.unread;
     }
   }
