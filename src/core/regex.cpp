@@ -29,7 +29,9 @@ std::atomic<bool> regex_interpreter{false};
 }  // namespace
 
 RegexLimitError::RegexLimitError(const std::string& pattern, int code)
-    : std::runtime_error(regex_error_text(pattern, code)), code_(code) {}
+    : std::runtime_error("文本过于复杂，无法判定"),
+      code_(code),
+      log_text_(regex_error_text(pattern, code)) {}
 
 bool RegexView::has(size_t i) const {
   return i < count_ && ov_[2 * i] != PCRE2_UNSET;

@@ -11,8 +11,9 @@
 //
 // Matching never gives up silently: when PCRE2 stops a match for any reason
 // other than "no match" (its match or depth limit, an internal error), the
-// call throws RegexLimitError naming the pattern, so a pattern that
-// backtracks too far on hostile text is an error, not a miss.
+// call throws RegexLimitError, so a pattern that backtracks too far on
+// hostile text is an error, not a miss. Its what() is a generic text that
+// may reach whoever sent the text; the pattern is for the log only.
 //
 // A Regex is immutable after construction and may be shared by threads.
 #pragma once
@@ -37,14 +38,18 @@ struct RegexMatch {
 };
 
 // A match that PCRE2 could not decide (its match or depth limit was
-// reached, or an internal error). what() names the pattern and the code.
+// reached, or an internal error). what() says only that the text could
+// not be matched, never the pattern (an answer that prints it shows no
+// source); log_text() names the pattern and PCRE2's reason, for the log.
 class RegexLimitError : public std::runtime_error {
  public:
   RegexLimitError(const std::string& pattern, int code);
   int code() const { return code_; }
+  const std::string& log_text() const { return log_text_; }
 
  private:
   int code_;
+  std::string log_text_;
 };
 
 // One match as visit_all shows it: offsets and views into the subject, valid

@@ -30,15 +30,21 @@ using domains::hr::mail::ImapInternalDate;
 // sixty bytes; a fetch asks for 60 UIDs).
 constexpr size_t kImapInternalDateAnswerBytes = 1 << 20;
 
+// Most bytes the answer to any other command may bring (the greeting and
+// login, SELECT, SEARCH of many UIDs, STORE); a fetch states its own.
+constexpr long long kImapCommandAnswerBytes = 16LL << 20;
+
 class VmimeImap : public domains::hr::mail::ImapLink {
  public:
-  VmimeImap(const MailEndpoint& e, const std::string& folder) : timeout_seconds_(e.timeout_seconds) {
+  VmimeImap(const MailEndpoint& e, const std::string& folder)
+      : timeout_seconds_(e.timeout_seconds),
+        budget_(vmime::make_shared<ReceiveBudget>(kImapCommandAnswerBytes)) {
     session_ = new_session();
     store_ = session_->getStore(vmime::utility::url("imaps", e.host, e.port));
     store_->setProperty("auth.username", e.user);
     store_->setProperty("auth.password", e.password);
     store_->setProperty("options.sasl", false);
-    secure_service(*store_, e.ca_file, e.timeout_seconds, e.refuse_internal_hosts);
+    secure_service(*store_, e.ca_file, e.timeout_seconds, e.refuse_internal_hosts, budget_);
     store_->connect();
     connection_ = vmime::dynamicCast<imap::IMAPStore>(store_)->getConnection();
     // SELECT on the store's own connection (vmime's folders open another).
@@ -65,6 +71,7 @@ class VmimeImap : public domains::hr::mail::ImapLink {
   }
 
   unsigned long uid_validity() const override { return uid_validity_; }
+  bool connected() const override { return store_ && store_->isConnected(); }
 
   std::vector<long long> search(const std::string& criteria) override {
     return translating([&] {
@@ -83,12 +90,12 @@ class VmimeImap : public domains::hr::mail::ImapLink {
     });
   }
 
-  std::vector<ImapFetchedItem> fetch(const std::vector<long long>& uids,
-                                     const std::string& items) override {
+  std::vector<ImapFetchedItem> fetch(const std::vector<long long>& uids, const std::string& items,
+                                     long long max_answer_bytes) override {
     return translating([&] {
       std::string ids;
       for (long long u : uids) ids += (ids.empty() ? "" : ",") + std::to_string(u);
-      auto resp = run("UID FETCH " + ids + " (UID " + items + ")");
+      auto resp = run("UID FETCH " + ids + " (UID " + items + ")", max_answer_bytes);
       std::vector<ImapFetchedItem> out;
       for (const auto* item : resp->continue_req_or_response_data()) {
         const auto* data = item->response_data();
@@ -132,6 +139,7 @@ class VmimeImap : public domains::hr::mail::ImapLink {
       auto socket = vmime::constCast<vmime::net::socket>(connection_->getSocket());
       if (!socket) throw std::runtime_error("UID FETCH failed: not connected");
       socket->sendRaw(reinterpret_cast<const vmime::byte_t*>(command.data()), command.size());
+      budget_->arm(kImapCommandAnswerBytes);
       const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds_);
       std::vector<ImapInternalDate> out;
       std::string buffer;
@@ -173,9 +181,30 @@ class VmimeImap : public domains::hr::mail::ImapLink {
   }
 
  private:
-  std::unique_ptr<imap::IMAPParser::response> run(const std::string& command) {
-    connection_->sendCommand(imap::IMAPCommand::createCommand(command));
-    std::unique_ptr<imap::IMAPParser::response> resp(connection_->readResponse());
+  // Sends `command` and reads its whole answer, which may bring at most
+  // `max_answer_bytes` (counted on the socket as they arrive, whatever
+  // sizes the server states in it).
+  std::unique_ptr<imap::IMAPParser::response> run(const std::string& command,
+                                                  long long max_answer_bytes = kImapCommandAnswerBytes) {
+    budget_->arm(max_answer_bytes);
+    std::unique_ptr<imap::IMAPParser::response> resp;
+    try {
+      connection_->sendCommand(imap::IMAPCommand::createCommand(command));
+      resp.reset(connection_->readResponse());
+    } catch (...) {
+      // An answer not read to its end (past its bound, unreadable, cut
+      // off) leaves the session unusable: it is closed here, never read
+      // on. However the failure surfaced (the TLS layer passes the
+      // socket's error on as its own), an answer past its bound is told
+      // apart.
+      budget_->cut();
+      if (budget_->over())
+        throw MailTransportError("answer_over_bound: " + command.substr(0, command.find(' ', 4)) +
+                                     " answer passed " + std::to_string(max_answer_bytes) +
+                                     " bytes; connection closed",
+                                 MailTransportError::Kind::kOverBound);
+      throw;
+    }
     const auto* done = resp ? resp->response_done() : nullptr;
     const auto* tagged = done ? done->response_tagged() : nullptr;
     if (!tagged || !tagged->resp_cond_state() ||
@@ -190,6 +219,7 @@ class VmimeImap : public domains::hr::mail::ImapLink {
   }
 
   int timeout_seconds_ = 60;
+  vmime::shared_ptr<ReceiveBudget> budget_;
   long long own_tags_ = 0;
   vmime::shared_ptr<vmime::net::session> session_;
   vmime::shared_ptr<vmime::net::store> store_;

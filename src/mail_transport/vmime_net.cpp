@@ -93,16 +93,24 @@ Certificates roots(const std::string& source) {
 }
 
 // A socket that connects only to an address that is not internal
-// (core::is_internal_address): the host is resolved here, its addresses
-// checked, and the first allowed one connected to, so the address
-// connected to is the one checked. The host name stays the peer name
-// that TLS verifies the certificate against.
+// (when `guarded`) and counts what it receives against the session's
+// budget (when there is one).
+// A guarded socket resolves the host here, checks its addresses
+// (core::is_internal_address) and connects to the first allowed one, so
+// the address connected to is the one checked. The host name stays the
+// peer name that TLS verifies the certificate against.
 class GuardedSocket : public vmime::net::socket {
  public:
-  explicit GuardedSocket(vmime::shared_ptr<vmime::net::socket> inner) : inner_(std::move(inner)) {}
+  GuardedSocket(vmime::shared_ptr<vmime::net::socket> inner, bool guarded,
+                vmime::shared_ptr<ReceiveBudget> budget)
+      : inner_(std::move(inner)), guarded_(guarded), budget_(std::move(budget)) {}
 
   void connect(const vmime::string& address, const vmime::port_t port) override {
     host_ = address;
+    if (!guarded_) {
+      inner_->connect(address, port);
+      return;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -123,9 +131,14 @@ class GuardedSocket : public vmime::net::socket {
   bool isConnected() const override { return inner_->isConnected(); }
   bool waitForRead(const int msecs) override { return inner_->waitForRead(msecs); }
   bool waitForWrite(const int msecs) override { return inner_->waitForWrite(msecs); }
-  void receive(vmime::string& buffer) override { inner_->receive(buffer); }
+  void receive(vmime::string& buffer) override {
+    inner_->receive(buffer);
+    count(buffer.size());
+  }
   size_t receiveRaw(vmime::byte_t* buffer, const size_t count) override {
-    return inner_->receiveRaw(buffer, count);
+    const size_t n = inner_->receiveRaw(buffer, count);
+    this->count(n);
+    return n;
   }
   void send(const vmime::string& buffer) override { inner_->send(buffer); }
   void send(const char* str) override { inner_->send(str); }
@@ -137,7 +150,7 @@ class GuardedSocket : public vmime::net::socket {
   }
   size_t getBlockSize() const override { return inner_->getBlockSize(); }
   unsigned int getStatus() const override { return inner_->getStatus(); }
-  const vmime::string getPeerName() const override { return host_; }
+  const vmime::string getPeerName() const override { return guarded_ ? host_ : inner_->getPeerName(); }
   const vmime::string getPeerAddress() const override { return inner_->getPeerAddress(); }
   vmime::shared_ptr<vmime::net::timeoutHandler> getTimeoutHandler() override {
     return inner_->getTimeoutHandler();
@@ -148,23 +161,43 @@ class GuardedSocket : public vmime::net::socket {
   vmime::shared_ptr<vmime::net::tracer> getTracer() override { return inner_->getTracer(); }
 
  private:
+  // Past the budget the connection is closed at once: nothing more of the
+  // answer is read, and the session cannot go on.
+  void count(size_t n) {
+    if (!budget_ || n == 0 || !budget_->spend(n)) return;
+    inner_->disconnect();
+    throw vmime::exceptions::socket_exception("answer over " + std::to_string(budget_->limit()) +
+                                              " bytes");
+  }
+
   vmime::shared_ptr<vmime::net::socket> inner_;
+  bool guarded_;
+  vmime::shared_ptr<ReceiveBudget> budget_;
   vmime::string host_;
 };
 
 class GuardedSocketFactory : public vmime::net::socketFactory {
  public:
-  GuardedSocketFactory() : inner_(vmime::platform::getHandler()->getSocketFactory()) {}
-  vmime::shared_ptr<vmime::net::socket> create() override {
-    return vmime::make_shared<GuardedSocket>(inner_->create());
-  }
+  GuardedSocketFactory(bool guarded, vmime::shared_ptr<ReceiveBudget> budget)
+      : inner_(vmime::platform::getHandler()->getSocketFactory()),
+        guarded_(guarded),
+        budget_(std::move(budget)) {}
+  vmime::shared_ptr<vmime::net::socket> create() override { return wrap(inner_->create()); }
   vmime::shared_ptr<vmime::net::socket> create(
       const vmime::shared_ptr<vmime::net::timeoutHandler> th) override {
-    return vmime::make_shared<GuardedSocket>(inner_->create(th));
+    return wrap(inner_->create(th));
   }
 
  private:
+  vmime::shared_ptr<vmime::net::socket> wrap(vmime::shared_ptr<vmime::net::socket> inner) {
+    auto s = vmime::make_shared<GuardedSocket>(std::move(inner), guarded_, budget_);
+    if (budget_) budget_->set_raw(s);
+    return s;
+  }
+
   vmime::shared_ptr<vmime::net::socketFactory> inner_;
+  bool guarded_;
+  vmime::shared_ptr<ReceiveBudget> budget_;
 };
 
 }  // namespace
@@ -177,12 +210,14 @@ vmime::shared_ptr<vmime::net::session> new_session() {
 }
 
 void secure_service(vmime::net::service& service, const std::string& ca_file, int seconds,
-                    bool refuse_internal_hosts) {
+                    bool refuse_internal_hosts, vmime::shared_ptr<ReceiveBudget> budget) {
   auto verifier = vmime::make_shared<vmime::security::cert::defaultCertificateVerifier>();
   verifier->setX509RootCAs(roots(ca_file));
   service.setCertificateVerifier(verifier);
   service.setTimeoutHandlerFactory(vmime::make_shared<NetTimeoutFactory>(seconds));
-  if (refuse_internal_hosts) service.setSocketFactory(vmime::make_shared<GuardedSocketFactory>());
+  if (refuse_internal_hosts || budget)
+    service.setSocketFactory(
+        vmime::make_shared<GuardedSocketFactory>(refuse_internal_hosts, std::move(budget)));
 }
 
 domains::hr::mail::MailTransportError::Kind error_kind(const std::exception& e) {

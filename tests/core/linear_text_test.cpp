@@ -172,8 +172,19 @@ TEST(RegexVisit, AMatchLimitIsAnErrorNotAMiss) {
       call();
       ADD_FAILURE() << name << ": no error";
     } catch (const RegexLimitError& e) {
-      EXPECT_EQ(e.code(), -47) << name << ": " << e.what();
-      EXPECT_NE(std::string(e.what()).find("pattern gave up (-47"), std::string::npos) << e.what();
+      EXPECT_EQ(e.code(), -47) << name << ": " << e.log_text();
+      // The log names the pattern; the error's own text, which an answer
+      // may print, never does.
+      EXPECT_NE(e.log_text().find("pattern gave up (-47"), std::string::npos) << e.log_text();
+      EXPECT_NE(e.log_text().find(name == std::string("full") || name == std::string("prefix")
+                                      ? "【"
+                                      : "(a+)+$"),
+                std::string::npos)
+          << e.log_text();
+      const std::string shown = e.what();
+      EXPECT_EQ(shown.find("【"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("a+"), std::string::npos) << shown;
+      EXPECT_EQ(shown.find("pattern"), std::string::npos) << shown;
     }
   }
   // A plain miss is still no match, and the same patterns answer at once.

@@ -64,8 +64,10 @@ inline void write_text_pdf(const std::filesystem::path& path,
 // (one thread, 200 dpi) about 18 s of CPU time on the development machine,
 // in a file of about 100 KB whatever the page count. With a
 // `first_line`, the first page holds that line in Helvetica 24 pt instead.
+// With a `side` (points), each page is that square and the squares are
+// scattered over all of it.
 inline void write_noise_pdf(const std::filesystem::path& path, int pages,
-                            const std::string& first_line = "") {
+                            const std::string& first_line = "", int side = 0) {
   const int n = pages;
   std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
                                       "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
@@ -73,13 +75,18 @@ inline void write_noise_pdf(const std::filesystem::path& path, int pages,
   for (int i = 0; i < n; ++i) kids += std::to_string(4 + i) + " 0 R ";
   objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(n) + " >>";
   for (int i = 0; i < n; ++i)
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents " +
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " +
+                      (side > 0 ? std::to_string(side) + " " + std::to_string(side) : "612 792") +
+                      "] /Contents " +
                       std::to_string(i == 0 && !first_line.empty() ? 4 + n : 5 + n) +
                       " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
   const std::string text = "BT /F1 24 Tf 72 700 Td (" + first_line + ") Tj ET\n";
   objects.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
                     "endstream");
   std::string noise;
+  if (side > 0)
+    noise = "q " + std::to_string(side / 612.0) + " 0 0 " + std::to_string(side / 792.0) +
+            " 0 0 cm\n";
   unsigned long long seed = 7;
   auto next = [&](unsigned long long bound) {
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -90,6 +97,7 @@ inline void write_noise_pdf(const std::filesystem::path& path, int pages,
     noise += std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(w) + " " +
              std::to_string(h) + " re f\n";
   }
+  if (side > 0) noise += "Q\n";
   objects.push_back("<< /Length " + std::to_string(noise.size()) + " >>\nstream\n" + noise +
                     "endstream");
   write_pdf_objects(path, objects);

@@ -6,10 +6,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "src/core/document_bounds.hpp"
 #include "src/core/reader_process.hpp"
+#include "src/core/startup_pages.hpp"
 #include "src/documents/resume_text.hpp"
 #include "tests/documents/doc_fixtures.hpp"
 #include "tests/support/env_guard.hpp"
@@ -46,6 +50,33 @@ void write_big_mail(const fs::path& path, size_t mb) {
   out << "--B--\r\n";
 }
 
+// A Word document of `elements` empty elements in its body: the most
+// markup the reader's tag bound lets through, in a file of a few KB.
+void write_tag_heavy_docx(const fs::path& path, size_t elements) {
+  std::string body;
+  body.reserve(elements * 4);
+  for (size_t i = 0; i < elements; ++i) body += "<a/>";
+  const std::string document =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
+      body + "<w:p><w:r><w:t>x</w:t></w:r></w:p></w:body></w:document>";
+  const std::string types =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+      "<Default Extension=\"rels\" "
+      "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+      "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
+      "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>";
+  const std::string rels =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+      "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+      "relationships/officeDocument\" Target=\"word/document.xml\"/></Relationships>";
+  write_zip(path,
+            {{"[Content_Types].xml", types}, {"_rels/.rels", rels}, {"word/document.xml", document}});
+}
+
 TEST(ReaderPeaks, EachKindStaysWithinItsMeasuredPeak) {
   ASSERT_FALSE(core::reader_program().empty()) << "no reader built";
   TempDir dir;
@@ -57,6 +88,7 @@ TEST(ReaderPeaks, EachKindStaysWithinItsMeasuredPeak) {
   std::vector<std::vector<std::string>> pages(30, std::vector<std::string>(50, "Resume line text"));
   write_text_pdf(dir / "text.pdf", pages);
   write_big_mail(dir / "mail.eml", 100);
+  write_noise_pdf(dir / "noise.pdf", 6, "", 1577);
   const std::string large = (dir / "large.pdf").string();
   struct Row {
     const char* kind;
@@ -70,6 +102,11 @@ TEST(ReaderPeaks, EachKindStaysWithinItsMeasuredPeak) {
       {"ocr: recognising a page of 484 square inches at 200 dpi",
        {"1536", "180", "-", "pdf-ocr", large, "200", "30", "500", "2900"}, 600},
       {"mail: a mail of 100 MB", {"1024", "120", (dir / "mail.eml").string(), "mime", "40", "5000"}, 900},
+      // Six pages of 480 square inches (2,880 together, under the drawn
+      // area's bound) of scattered squares: OCR finds no text and keeps
+      // trying, the shape that costs it most memory.
+      {"ocr: recognising six noise pages of 480 square inches",
+       {"1536", "180", "-", "pdf-ocr", (dir / "noise.pdf").string(), "200", "30", "500", "2900"}, 800},
   };
   for (const Row& r : rows) {
     const auto [status, mb] = reader_peak_mb(r.args);
@@ -87,6 +124,50 @@ TEST(ReaderPeaks, EachKindStaysWithinItsMeasuredPeak) {
   std::printf("[peak] %-60s %ld MB\n", "word: one run of 63 MB", word_mb);
   EXPECT_FALSE(text.empty());
   EXPECT_LT(word_mb, 200);
+  // The Word reader on the most markup its bound lets through.
+  write_tag_heavy_docx(dir / "tags.docx", core::kXmlMaxTags - 10'000);
+  peak.reset();
+  const std::string tagged = documents::docx_text(dir / "tags.docx");
+  const long tags_mb = static_cast<long>(peak.growth() >> 20);
+  std::printf("[peak] %-60s %ld MB\n", "word: 1,990,000 empty elements", tags_mb);
+  EXPECT_EQ(tagged, "x");
+  EXPECT_LT(tags_mb, 400);
+}
+
+// Word documents read at once by the program: the reader slots bound how
+// many parse together (the kind's share of READER_CHILDREN, here 2 of
+// 3), so the peak with six at once is the peak with the share at once,
+// not six times one. The allocator is tuned as the server tunes it (what a
+// finished read frees on one thread goes back, rather than staying in
+// that thread's heap).
+TEST(ReaderPeaks, WordReadsAtOnceStayWithinTheSlotsShare) {
+  core::tune_allocator_for_serving();
+  TempDir dir;
+  EnvGuard env;
+  env.set("READER_CHILDREN", "3");
+  env.set("READER_SLOT_WAIT_MS", "600000");
+  write_tag_heavy_docx(dir / "tags.docx", core::kXmlMaxTags - 10'000);
+  std::vector<long> peaks;
+  for (const int at_once : {1, 3, 6}) {
+    PeakMemory peak;
+    std::latch start(at_once);
+    std::vector<std::string> texts(static_cast<size_t>(at_once));
+    std::vector<std::thread> readers;
+    for (int i = 0; i < at_once; ++i)
+      readers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        texts[static_cast<size_t>(i)] = documents::docx_text(dir / "tags.docx");
+      });
+    for (auto& t : readers) t.join();
+    const long mb = static_cast<long>(peak.growth() >> 20);
+    std::printf("[peak] word: 1,990,000 empty elements, %d at once%*s %ld MB\n", at_once,
+                at_once < 10 ? 24 : 23, "", mb);
+    for (const auto& t : texts) EXPECT_EQ(t, "x");
+    peaks.push_back(mb);
+  }
+  // Past the share, more readers wait instead of adding their memory.
+  EXPECT_LT(peaks[2], peaks[0] * 3) << "6 at once against 1";
+  EXPECT_LT(peaks[2], peaks[1] * 3 / 2 + 16) << "6 at once against 3";
 }
 
 }  // namespace

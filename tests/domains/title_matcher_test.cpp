@@ -52,6 +52,8 @@ TEST_F(TitleMatcherTest, AnswersAreStoredByConfidenceAndAskedOnce) {
       {"文本编号", answer("1", 0.99), "", false, std::nullopt, "ai_unsure", 0.99},
       {"无法读取", "我不知道", "", false, std::nullopt, "ai_unsure", 0.0},
       {"置信度文本", answer(1, "0.99"), "", true, 1, "ai", 0.99},
+      // A long run before the block is read in one pass.
+      {"长回复", "好的 {" + std::string(300000, ' ') + answer(1, 0.95), "", true, 1, "ai", 0.95},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.title);

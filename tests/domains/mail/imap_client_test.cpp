@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 
 #include "src/context/tenant.hpp"
+#include "src/core/json.hpp"
 #include "src/paths/paths.hpp"
 #include "tests/domains/mail/mail_fixture.hpp"
+#include "tests/support/peak_memory.hpp"
 
 namespace korvana::testing {
 namespace {
@@ -277,6 +282,323 @@ TEST_F(ImapIntakeTest, ASendersOwnAuthenticationHeaderVouchesForNothing) {
     auto replies = mr::fetch_candidate_replies({{from, "d"}});
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].sender_authenticated, c.authenticated);
+  }
+}
+
+
+// A mail server that states what it likes and sends what it likes: an
+// IMAPS server on loopback (Python's ssl), serving a fixed folder whose
+// mails state a size, announce a literal and send bytes of their own
+// choosing. Every answer to a fetch records how many bytes the server got
+// out before the client stopped reading.
+constexpr const char* kLyingImap = R"PY(
+import json, socket, ssl, sys, threading, time
+port, cert, key, spec_file, log_file = sys.argv[1:6]
+spec = json.load(open(spec_file))
+mails = {m["uid"]: m for m in spec["mails"]}
+order = [m["uid"] for m in spec["mails"]]
+lock = threading.Lock()
+
+def note(what, uid, sent):
+    with lock:
+        with open(log_file, "a") as f:
+            f.write(json.dumps({"what": what, "uid": uid, "sent": sent}) + "\n")
+
+class Cut(Exception):
+    pass
+
+def send_flood(conn, head, size, piece, line, pause):
+    # `head`, then `size` bytes of filler, in pieces; the bytes sent.
+    conn.sendall(head)
+    sent = len(head)
+    unit = (b"X" * 76 + b"\r\n") if line else b"X" * 78
+    block = (unit * (piece // len(unit) + 1))[:piece]
+    left = size
+    try:
+        while left > 0:
+            n = min(left, piece)
+            conn.sendall(block[:n])
+            sent += n
+            left -= n
+            if pause:
+                time.sleep(pause)
+    except OSError:
+        raise Cut(sent)
+    return sent
+
+def header_block(raw):
+    head = raw.split("\r\n\r\n", 1)[0]
+    keep = [l for l in head.split("\r\n") if l.lower().startswith(("from:", "subject:"))]
+    return ("\r\n".join(keep) + "\r\n\r\n").encode()
+
+def answer_fetch(conn, tag, uids, items):
+    for uid in uids:
+        m = mails.get(uid)
+        if m is None:
+            continue
+        seq = order.index(uid) + 1
+        size = "" if m.get("stated") is None else " RFC822.SIZE %d" % m["stated"]
+        flood = m.get("flood")
+        try:
+            if "HEADER.FIELDS" in items:
+                if flood and flood["where"] == "header":
+                    head = ("* %d FETCH (UID %d RFC822.SIZE 1 BODY[HEADER.FIELDS (FROM SUBJECT)] {%d}\r\n"
+                            % (seq, uid, flood["bytes"])).encode()
+                    sent = send_flood(conn, head, flood["bytes"], flood["piece"], False, 0)
+                    conn.sendall(b")\r\n")
+                    note("header", uid, sent)
+                    continue
+                h = header_block(m["raw"])
+                conn.sendall(("* %d FETCH (UID %d%s BODY[HEADER.FIELDS (FROM SUBJECT)] {%d}\r\n"
+                              % (seq, uid, size, len(h))).encode() + h + b")\r\n")
+            elif "BODY.PEEK[]" in items:
+                raw = m["raw"].encode()
+                if flood and flood["where"] == "untagged":
+                    head = ("* 99 FETCH (UID 999 BODY[] {%d}\r\n" % flood["bytes"]).encode()
+                    sent = send_flood(conn, head, flood["bytes"], flood["piece"], True, 0)
+                    conn.sendall(b")\r\n")
+                    note("body", uid, sent)
+                elif flood and flood["where"] == "body":
+                    stated = flood["bytes"] + len(raw) if flood.get("literal") is None else flood["literal"]
+                    head = ("* %d FETCH (UID %d BODY[] {%d}\r\n" % (seq, uid, stated)).encode()
+                    if flood.get("raw", True):
+                        head += raw
+                    sent = send_flood(conn, head, flood["bytes"], flood["piece"],
+                                      flood.get("lines", True), flood.get("pause", 0))
+                    conn.sendall(b")\r\n")
+                    note("body", uid, sent)
+                    continue
+                conn.sendall(("* %d FETCH (UID %d BODY[] {%d}\r\n" % (seq, uid, len(raw))).encode()
+                             + raw + b")\r\n")
+                note("body", uid, len(raw))
+            elif "INTERNALDATE" in items:
+                conn.sendall(('* %d FETCH (UID %d INTERNALDATE "01-Jun-2026 10:00:00 +0800")\r\n'
+                              % (seq, uid)).encode())
+        except Cut as c:
+            note("header" if "HEADER.FIELDS" in items else "body", uid, c.args[0])
+            return False
+    conn.sendall(("%s OK FETCH done\r\n" % tag).encode())
+    return True
+
+def serve(conn):
+    try:
+        conn.sendall(b"* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n")
+        buf = b""
+        while True:
+            data = conn.recv(65536)
+            if not data:
+                return
+            buf += data
+            while b"\r\n" in buf:
+                line, buf = buf.split(b"\r\n", 1)
+                parts = line.decode(errors="replace").split(" ")
+                tag, cmd = parts[0], " ".join(parts[1:3]).upper()
+                if cmd.startswith("CAPABILITY"):
+                    conn.sendall(("* CAPABILITY IMAP4rev1 AUTH=PLAIN\r\n%s OK done\r\n" % tag).encode())
+                elif cmd.startswith("SELECT") or cmd.startswith("EXAMINE"):
+                    conn.sendall(("* %d EXISTS\r\n* OK [UIDVALIDITY %d] ok\r\n%s OK [READ-WRITE] done\r\n"
+                                  % (len(order), spec["uidvalidity"], tag)).encode())
+                elif cmd == "UID SEARCH":
+                    conn.sendall(("* SEARCH %s\r\n%s OK done\r\n"
+                                  % (" ".join(map(str, order)), tag)).encode())
+                elif cmd == "UID FETCH":
+                    uids = [int(u) for u in parts[3].split(",")]
+                    if not answer_fetch(conn, tag, uids, " ".join(parts[4:])):
+                        return
+                elif cmd.startswith("LIST"):
+                    conn.sendall(('* LIST (\\Noselect) "/" ""\r\n%s OK done\r\n' % tag).encode())
+                elif cmd.startswith("LOGOUT"):
+                    conn.sendall(("* BYE\r\n%s OK done\r\n" % tag).encode())
+                    return
+                else:
+                    conn.sendall(("%s OK done\r\n" % tag).encode())
+    except OSError:
+        pass
+    finally:
+        try:
+            conn.close()
+        except OSError:
+            pass
+
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", int(port)))
+listener.listen(8)
+while True:
+    c, _ = listener.accept()
+    def run(c=c):
+        try:
+            s = ctx.wrap_socket(c, server_side=True)
+        except (OSError, ssl.SSLError):
+            c.close()
+            return
+        serve(s)
+    threading.Thread(target=run, daemon=True).start()
+)PY";
+
+struct LyingMail {
+  long long uid;
+  std::string raw;
+  std::optional<long long> stated;  // RFC822.SIZE; none: not sent
+  Json flood;                       // null: the raw mail as it is
+};
+
+// The lying server above, with its folder; stopped with the object.
+class LyingImap {
+ public:
+  // `generation`: the folder's UIDVALIDITY.
+  LyingImap(const std::vector<LyingMail>& mails, long long generation) : tls_(dir_.path()) {
+    Json spec{{"mails", Json::array()}, {"uidvalidity", generation}};
+    for (const auto& m : mails) {
+      Json j{{"uid", m.uid}, {"raw", m.raw}, {"flood", m.flood}};
+      j["stated"] = m.stated ? Json(*m.stated) : Json();
+      spec["mails"].push_back(j);
+    }
+    write_file(dir_ / "spec.json", spec.dump());
+    write_file(dir_ / "server.py", kLyingImap);
+    port_ = free_loopback_port();
+    child_.start({"/usr/bin/python3", (dir_ / "server.py").string(), std::to_string(port_),
+                  tls_.cert_file(), tls_.key_file(), (dir_ / "spec.json").string(),
+                  (dir_ / "sent.log").string()},
+                 dir_ / "server.out");
+    wait_for_port(port_, kStartGuardSeconds, dir_ / "server.out", child_);
+  }
+  int port() const { return port_; }
+  std::string ca_file() const { return tls_.ca_file(); }
+  // Bytes the server got out for `uid`'s answers of kind `what` ("header",
+  // "body"), summed over the scan, and how many such answers it began.
+  std::pair<long long, int> sent(long long uid, const std::string& what) const {
+    std::pair<long long, int> total{0, 0};
+    std::error_code ec;
+    if (!fs::exists(dir_ / "sent.log", ec)) return total;
+    std::istringstream in(read_file(dir_ / "sent.log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      const Json j = Json::parse(line);
+      if (j["uid"] != uid || j["what"] != what) continue;
+      total.first += j["sent"].get<long long>();
+      ++total.second;
+    }
+    return total;
+  }
+
+ private:
+  TempDir dir_;
+  TestTls tls_;
+  ChildProcess child_;
+  int port_ = 0;
+};
+
+// The server never holds more of one mail than the bound, whatever size
+// the mail server states: the bytes are counted as they arrive, the
+// answer is cut off at the bound, the mail refused and remembered, and
+// the mails around it are read on a new connection.
+TEST_F(ImapIntakeTest, AMailLargerThanItsBoundIsRefusedWhateverItsStatedSize) {
+  constexpr long long kBound = 1 << 20;
+  constexpr long long kFlood = 48LL << 20;
+  struct Reset {
+    ~Reset() { mr::set_mail_max_message_bytes_for_tests(0); }
+  } reset;
+  mr::set_mail_max_message_bytes_for_tests(kBound);
+  const std::string before = raw_mail("王五 <wangwu@qq.com>", "王五，想来贵司", "你好",
+                                      {{"cv.pdf", "%PDF-ww"}});
+  const std::string after = raw_mail("赵六 <zhaoliu@qq.com>", "赵六，应聘运营", "你好",
+                                     {{"cv.pdf", "%PDF-zl"}});
+  const std::string hostile = raw_mail("x <x@qq.com>", "简历", "见附件");
+  auto flood = [&](const char* where, long long piece = 64 << 10) {
+    return Json{{"where", where}, {"bytes", kFlood}, {"piece", piece}};
+  };
+  enum Outcome { kRefused, kRead, kSkipped };
+  struct Case {
+    const char* name;
+    std::optional<long long> stated;
+    Json flood;
+    bool fetched;  // its bytes were asked for (not refused on its stated size)
+    const char* what;  // the answer cut off
+    Outcome outcome = kRefused;
+  };
+  // The literal says 10 bytes; the rest runs on as one line.
+  Json short_literal = flood("body");
+  short_literal["literal"] = 10;
+  short_literal["lines"] = false;
+  short_literal["raw"] = false;
+  // The literal says 10 bytes; the rest comes as lines, which cannot be
+  // read as an answer: the mail is skipped as unreadable (tried again
+  // next time), its connection closed with what was taken.
+  Json short_then_lines = flood("body");
+  short_then_lines["literal"] = 10;
+  Json in_pieces = flood("body", 4 << 10);
+  in_pieces["pause"] = 0.0005;
+  const std::vector<Case> cases = {
+      {"stated size 1", 1, flood("body"), true, "body"},
+      {"stated size 0", 0, flood("body"), true, "body"},
+      {"no stated size", std::nullopt, flood("body"), true, "body"},
+      {"a short literal, then more on one line", 1, short_literal, true, "body"},
+      {"a short literal, then more lines", 1, short_then_lines, true, "body", kSkipped},
+      {"sent in small pieces", 1, in_pieces, true, "body"},
+      {"a huge literal in the headers' pass", 1, flood("header"), true, "header"},
+      {"untagged data ahead of its answer", 1, flood("untagged"), true, "body"},
+      {"stated over the bound", kBound + 1, Json(), false, "body"},
+      {"stated larger than sent, under the bound", kBound - 1, Json(), true, "body", kRead},
+  };
+  long long generation = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A folder generation of its own: no refusal of another row is seen.
+    LyingImap server({{1, before, 400, Json()},
+                      {2, hostile, c.stated, c.flood},
+                      {3, after, 400, Json()}},
+                     ++generation);
+    env().set("IMAP_PORT", std::to_string(server.port()));
+    mr::set_mail_ca_file(server.ca_file());
+    PeakMemory peak;
+    auto [mails, counts] = mr::fetch_resumes_classified();
+    const size_t growth = peak.growth();
+
+    // The mails around it are read whole.
+    std::vector<long long> uids;
+    for (const auto& m : mails) uids.push_back(m.uid);
+    if (c.outcome == kRead) {
+      EXPECT_EQ(counts.refused, 0);
+      EXPECT_EQ(server.sent(2, "body").second, 1);
+      continue;
+    }
+    EXPECT_EQ(uids, (std::vector<long long>{1, 3}));
+    EXPECT_EQ(counts.unread, 0);
+    if (c.outcome == kSkipped) {
+      EXPECT_EQ(counts.refused, 0);
+      const auto [sent, answers] = server.sent(2, c.what);
+      EXPECT_GE(answers, 1);
+      EXPECT_LT(sent, kFlood / 2) << "bytes the server got out";
+      continue;
+    }
+    EXPECT_EQ(counts.refused, 1);
+    // It is remembered with its reason.
+    const fs::path folder = fs::path(mails.at(0).attachments.at(0)).parent_path();
+    const std::string why = read_file(folder / ".refused" / "2");
+    EXPECT_NE(why.find("over the bound of " + std::to_string(kBound) + " bytes"), std::string::npos)
+        << why;
+    // What was fetched stopped near the bound: the rest of the flood was
+    // never taken (what the sockets' buffers hold aside), and the process
+    // never held it.
+    const auto [sent, answers] = server.sent(2, c.what);
+    std::printf("[mail bound] %-45s %d answers, %lld bytes sent, peak +%zu MB\n", c.name, answers,
+                sent, growth >> 20);
+    if (c.fetched && !c.flood.is_null()) {
+      EXPECT_GE(answers, 1);
+      EXPECT_LT(sent, kFlood / 2) << "bytes the server got out";
+      EXPECT_LT(growth, 16u << 20) << "peak growth of the process";
+    } else {
+      EXPECT_EQ(answers, 0);
+    }
+
+    // A second sync does not ask for it again.
+    auto [again, again_counts] = mr::fetch_resumes_classified();
+    EXPECT_EQ(again.size(), 2u);
+    EXPECT_EQ(again_counts.refused_before, 1);
+    EXPECT_EQ(server.sent(2, c.what).second, answers);
   }
 }
 

@@ -177,7 +177,7 @@ Json paper_bank_checked_int(const Json& v, const char* name) {
 // A paper whose text a pattern could not decide (PCRE2 gave up): the
 // pattern is logged, the user reads that the layout was not recognised.
 [[noreturn]] void paper_bank_refuse_unreadable(const core::RegexLimitError& e) {
-  paper_bank_log()->warn("[promotion_parse] 试卷文本无法判定: {}", e.what());
+  paper_bank_log()->warn("[promotion_parse] 试卷文本无法判定: {}", e.log_text());
   paper_bank_refuse(400, "docx 解析失败: 试卷格式无法识别");
 }
 

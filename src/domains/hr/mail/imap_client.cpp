@@ -29,6 +29,9 @@ constexpr size_t kImapHeaderChunk = 60;
 constexpr size_t kImapMessageChunk = 30;
 constexpr int kImapTimeoutSeconds = 60;
 constexpr size_t kImapReplyScanLimit = 800;
+// What a fetch's answer may bring beyond the mail bytes it asks for (the
+// FETCH lines, UID, sizes, literal headers).
+constexpr long long kImapAnswerOverheadBytes = 64 << 10;
 // Characters of a self-application's body kept with the mail (and read for
 // its greeting).
 constexpr size_t kImapBodyKeptChars = 4000;
@@ -39,27 +42,48 @@ struct ImapFetched {
   long long uid = 0;
   std::string data;     // the header block or the whole message
   long long size = -1;  // the message's size, when asked for
+  // The server sent more of it than one mail may hold (whatever size it
+  // stated): nothing of it is kept, and the mail is refused.
+  bool over_bound = false;
 };
+
+std::atomic<long long>& imap_max_message_bytes();
 
 // One IMAP session (transport.hpp): logged in, the folder selected.
 class ImapSession {
  public:
-  explicit ImapSession(const ImapSettings& s)
-      : link_(open_imap({s.host, s.port, s.user, s.password, mail_trust_source(), kImapTimeoutSeconds,
-                         true},
-                        s.folder)) {}
+  explicit ImapSession(const ImapSettings& s) : settings_(s), link_(open(s)) {
+    uid_validity_ = link_->uid_validity();
+  }
 
-  unsigned long uid_validity() const { return link_->uid_validity(); }
+  unsigned long uid_validity() const { return uid_validity_; }
+  long long fetch_budget_bytes() const { return settings_.fetch_budget_bytes; }
 
   std::vector<long long> search_since(const std::string& imap_date) {
     return link_->search("SINCE " + imap_date);
   }
 
-  // UID FETCH of `items`; the response order is kept.
-  std::vector<ImapFetched> fetch(const std::vector<long long>& uids, const std::string& items) {
+  // UID FETCH of `items`; the response order is kept. The answer may
+  // bring at most `max_answer_bytes`; past it the link is closed and
+  // MailTransportError (kOverBound) thrown: reopen() before going on.
+  std::vector<ImapFetched> fetch(const std::vector<long long>& uids, const std::string& items,
+                                 long long max_answer_bytes) {
     std::vector<ImapFetched> out;
-    for (auto& f : link_->fetch(uids, items)) out.push_back({f.uid, std::move(f.data), f.size});
+    for (auto& f : link_->fetch(uids, items, max_answer_bytes))
+      out.push_back({f.uid, std::move(f.data), f.size});
     return out;
+  }
+
+  bool connected() const { return link_->connected(); }
+
+  // A new connection in place of one closed mid-answer; the same folder
+  // of the same generation, or the scan cannot go on.
+  void reopen() {
+    auto fresh = open(settings_);
+    link_ = std::move(fresh);
+    if (link_->uid_validity() != uid_validity_)
+      throw MailTransportError("connection_error: the folder changed while it was read",
+                               MailTransportError::Kind::kConnection);
   }
 
   void add_seen(long long uid) { link_->add_seen(uid); }
@@ -69,7 +93,15 @@ class ImapSession {
   }
 
  private:
+  static std::unique_ptr<ImapLink> open(const ImapSettings& s) {
+    return open_imap(
+        {s.host, s.port, s.user, s.password, mail_trust_source(), kImapTimeoutSeconds, true},
+        s.folder);
+  }
+
+  ImapSettings settings_;
   std::unique_ptr<ImapLink> link_;
+  unsigned long uid_validity_ = 0;
 };
 
 void imap_write_file(const fs::path& p, const std::string& bytes);
@@ -91,6 +123,23 @@ void imap_remember_refusal(const fs::path& message_folder, long long uid, const 
 std::atomic<long long>& imap_max_message_bytes() {
   static std::atomic<long long> bytes{kMailMaxMessageBytes};
   return bytes;
+}
+
+// Why a mail the server sent more of than the bound is refused.
+std::string imap_over_bound_reason(long long stated) {
+  return "message over the bound of " + std::to_string(imap_max_message_bytes().load()) +
+         " bytes (more arrived than the " +
+         (stated >= 0 ? std::to_string(stated) + " bytes" : std::string("size")) +
+         " the server stated)";
+}
+
+// Refuses a mail whose bytes passed the bound as they arrived: counted,
+// logged and remembered, like a mail stated over it.
+void imap_refuse_over_bound(const fs::path& message_folder, const ImapFetched& f, int& refused) {
+  ++refused;
+  const std::string why = imap_over_bound_reason(f.size);
+  imap_log()->error("[imap] refusing mail UID {}: {}", f.uid, why);
+  imap_remember_refusal(message_folder, f.uid, why);
 }
 
 bool imap_was_refused(const fs::path& message_folder, long long uid) {
@@ -122,6 +171,10 @@ constexpr int kImapUnreadTries = 3;
 // is remembered as a refusal).
 std::optional<ParsedMail> imap_parse_fetched(const ImapFetched& f, const fs::path& message_folder,
                                              int& refused, int& unread) {
+  if (f.over_bound) {
+    imap_refuse_over_bound(message_folder, f, refused);
+    return std::nullopt;
+  }
   if (f.data.empty()) return std::nullopt;
   auto remember = [&](const std::string& why) { imap_remember_refusal(message_folder, f.uid, why); };
   const fs::path unread_file = message_folder / ".unread" / std::to_string(f.uid);
@@ -173,30 +226,76 @@ bool imap_session_lost(const std::exception& e) {
                t->kind() == MailTransportError::Kind::kTlsOrTimeout);
 }
 
+bool imap_over_bound(const std::exception& e) {
+  const auto* t = dynamic_cast<const MailTransportError*>(&e);
+  return t && t->kind() == MailTransportError::Kind::kOverBound;
+}
+
 // Chunked fetch: a failing chunk is fetched one UID at a time; a UID that
 // fails alone is skipped as a malformed mail. A lost session is no bad
 // message: it passes to the caller.
+//
+// The bound on one mail counts the bytes as they arrive, whatever size
+// the server stated: one UID's answer may bring the mail bound (and the
+// answer's own lines), a chunk's the smaller of the fetch budget and that
+// bound. An answer past its bound is cut off there (the connection
+// closed, a new one opened); a chunk is then fetched one UID at a time,
+// and a UID past the bound alone comes back `over_bound`, as does one
+// whose bytes, though in its chunk's bound, pass the mail bound. An
+// answer that could not be read to its end (unreadable) closes its
+// connection too: the rest is fetched on a new one.
 std::vector<ImapFetched> imap_fetch_chunked(ImapSession& session,
                                             const std::vector<long long>& uids, size_t chunk,
                                             const std::string& items) {
+  const long long max_message = imap_max_message_bytes().load();
+  const long long one_answer = max_message + kImapAnswerOverheadBytes;
+  const long long chunk_answer =
+      std::min(session.fetch_budget_bytes(), max_message) + kImapAnswerOverheadBytes;
   std::vector<ImapFetched> out;
+  auto keep = [&](std::vector<ImapFetched>& got) {
+    for (auto& f : got) {
+      if (static_cast<long long>(f.data.size()) > max_message) {
+        f.over_bound = true;
+        std::string().swap(f.data);
+      }
+      out.push_back(std::move(f));
+    }
+  };
   for (size_t i = 0; i < uids.size(); i += chunk) {
     std::vector<long long> part(uids.begin() + i, uids.begin() + std::min(uids.size(), i + chunk));
     try {
-      auto got = session.fetch(part, items);
-      std::move(got.begin(), got.end(), std::back_inserter(out));
+      auto got = session.fetch(part, items, part.size() == 1 ? one_answer : chunk_answer);
+      keep(got);
       continue;
     } catch (const std::exception& e) {
       if (imap_session_lost(e)) throw;
       imap_log()->warn("[imap] fetch {} chunk of {} failed: {}; fetching one by one", items,
                        part.size(), e.what());
+      if (!session.connected()) session.reopen();
+      if (imap_over_bound(e)) {
+        if (part.size() == 1) {
+          ImapFetched f;
+          f.uid = part[0];
+          f.over_bound = true;
+          out.push_back(std::move(f));
+          continue;
+        }
+      }
     }
     for (long long uid : part) {
       try {
-        auto got = session.fetch({uid}, items);
-        std::move(got.begin(), got.end(), std::back_inserter(out));
+        auto got = session.fetch({uid}, items, one_answer);
+        keep(got);
       } catch (const std::exception& e) {
         if (imap_session_lost(e)) throw;
+        if (!session.connected()) session.reopen();
+        if (imap_over_bound(e)) {
+          ImapFetched f;
+          f.uid = uid;
+          f.over_bound = true;
+          out.push_back(std::move(f));
+          continue;
+        }
         imap_log()->warn("[imap] skipping malformed mail UID {}: {}", uid, e.what());
       }
     }
@@ -340,11 +439,21 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
   }
   counts.scanned = static_cast<int>(uids.size());
 
+  // A mail refused before is not asked for again, not even its headers.
+  fs::path dir = imap_message_folder(s, session.uid_validity());
+  const size_t before_refused = uids.size();
+  uids = imap_without_refused(std::move(uids), dir);
+  counts.refused_before = static_cast<int>(before_refused - uids.size());
+
   // Pass 1: From and Subject only, and each message's size.
   std::vector<long long> candidates;
   std::map<long long, long long> sizes;
   for (const auto& f : imap_fetch_chunked(session, uids, kImapHeaderChunk,
                                           "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)] RFC822.SIZE")) {
+    if (f.over_bound) {
+      imap_refuse_over_bound(dir, f, counts.refused);
+      continue;
+    }
     sizes[f.uid] = f.size;
     HeaderFields h = parse_header_block(f.data);
     try {
@@ -356,7 +465,7 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
     } catch (const core::RegexLimitError& e) {
       // Undecided on its headers: the whole message decides (or is left
       // unread for the next sync).
-      imap_log()->warn("[imap] UID {} headers undecided: {}", f.uid, e.what());
+      imap_log()->warn("[imap] UID {} headers undecided: {}", f.uid, e.log_text());
       candidates.push_back(f.uid);
     }
   }
@@ -364,10 +473,6 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
                    uids.size());
 
   // Pass 2: whole messages of the candidates.
-  fs::path dir = imap_message_folder(s, session.uid_validity());
-  const size_t before_refused = candidates.size();
-  candidates = imap_without_refused(std::move(candidates), dir);
-  counts.refused_before = static_cast<int>(before_refused - candidates.size());
   // A mail larger than the reader can take is refused on its stated size,
   // before its bytes are fetched.
   const long long max_message = imap_max_message_bytes().load();
@@ -489,7 +594,7 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
       rm.candidate_name = subject_name;
       mails.push_back(std::move(rm));
     } catch (const core::RegexLimitError& e) {
-      imap_log()->warn("[imap] UID {} left unread: {}", f.uid, e.what());
+      imap_log()->warn("[imap] UID {} left unread: {}", f.uid, e.log_text());
       ++counts.unread;
     }
   }
@@ -528,6 +633,7 @@ std::string describe_mail_error(const std::exception& e) {
                              low.find("timed out") != std::string::npos;
         return kind_or("connection_error") + (timeout ? ": 连接超时" : ": TLS 握手失败");
       }
+      case Kind::kOverBound:
       case Kind::kOther:
         break;
     }
@@ -558,6 +664,11 @@ std::vector<CandidateReply> fetch_candidate_replies(
            session, uids, kImapHeaderChunk,
            "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT MESSAGE-ID IN-REPLY-TO DATE REFERENCES "
            "AUTHENTICATION-RESULTS)]")) {
+    if (f.over_bound) {
+      int refused = 0;
+      imap_refuse_over_bound(imap_message_folder(s, session.uid_validity()), f, refused);
+      continue;
+    }
     HeaderFields h = parse_header_block(f.data);
     // A mail without one sender is nobody's reply.
     const auto sender = mail_sender(h);

@@ -78,7 +78,9 @@ struct ResumeMail {
 };
 
 // The largest mail the scan fetches whole: a larger one (by the server's
-// RFC822.SIZE) is refused before its bytes are asked for.
+// RFC822.SIZE) is refused before its bytes are asked for, and one whose
+// bytes pass it as they arrive (whatever size was stated) is cut off
+// there and refused.
 inline constexpr long long kMailMaxMessageBytes = 100ll << 20;
 
 struct ScanCounts {
@@ -88,7 +90,8 @@ struct ScanCounts {
   int scanned = 0;
   int ignored = 0;
   // Mails refused this scan: larger than kMailMaxMessageBytes by the size
-  // the server states (never fetched), past the parser's bounds (nesting,
+  // the server states (never fetched) or by the bytes it sent (cut off at
+  // the bound, headers or whole message), past the parser's bounds (nesting,
   // parts, memory, time), or not read three times. Each is remembered and not
   // fetched again. `refused_before`: candidates left out as refused by an
   // earlier scan. `unread`: mails whose read failed this time for a reason

@@ -127,6 +127,7 @@ std::string smtp_connect_failure_reason(const std::exception& e) {
       case MailTransportError::Kind::kConnectFailed:
         return kSmtpConnectReason;
       case MailTransportError::Kind::kConnection:
+      case MailTransportError::Kind::kOverBound:
       case MailTransportError::Kind::kOther:
         break;
     }

@@ -50,11 +50,18 @@ class ImapLink {
  public:
   virtual ~ImapLink() = default;
   virtual unsigned long uid_validity() const = 0;
+  // False once the connection was closed (an answer left unread is never
+  // read on): open a new link to go on.
+  virtual bool connected() const = 0;
   // UID SEARCH with `criteria`; sorted, no duplicates.
   virtual std::vector<long long> search(const std::string& criteria) = 0;
   // UID FETCH of `items` (the UID is always asked too); response order.
+  // The whole answer may bring at most `max_answer_bytes`, counted as they
+  // arrive: past it the connection is closed at once and the call throws
+  // MailTransportError of kind kOverBound (the link is unusable after it).
   virtual std::vector<ImapFetchedItem> fetch(const std::vector<long long>& uids,
-                                             const std::string& items) = 0;
+                                             const std::string& items,
+                                             long long max_answer_bytes) = 0;
   virtual void add_seen(long long uid) = 0;
   // UID FETCH (UID INTERNALDATE): the receiving time of each message the
   // server answered for, in response order.
@@ -80,7 +87,9 @@ class MailTransportError : public std::runtime_error {
   // connection could not be made at all (no TCP connection: refused,
   // unreachable, unknown host); or the connection failed later (closed,
   // reset, a refusing greeting): nothing more can be asked on it.
-  enum class Kind { kOther, kAuth, kTlsOrTimeout, kConnectFailed, kConnection };
+  // kOverBound: the server sent more than the answer's bound; the
+  // connection was closed.
+  enum class Kind { kOther, kAuth, kTlsOrTimeout, kConnectFailed, kConnection, kOverBound };
   explicit MailTransportError(const std::string& what, Kind kind = Kind::kOther)
       : std::runtime_error(what), kind_(kind) {}
   Kind kind() const noexcept { return kind_; }
@@ -98,7 +107,7 @@ struct MailTransportTable {
   std::unique_ptr<ImapLink> (*open_imap)(const MailEndpoint&, const std::string&);
   std::unique_ptr<SmtpLink> (*open_smtp)(const MailEndpoint&);
 };
-inline constexpr int kMailTransportVersion = 3;
+inline constexpr int kMailTransportVersion = 4;
 inline constexpr const char* kMailModuleName = "ai-korvana-mail.so";
 inline constexpr const char* kMailModuleEntry = "korvana_mail_transport";
 

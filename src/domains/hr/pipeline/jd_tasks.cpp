@@ -135,7 +135,7 @@ Json parse_job_from_text(const JdParseRequest& request, const core::CancelToken&
     } catch (const core::RegexLimitError& e) {
       // A pattern gave up on the model's text: an answer without JSON (the
       // pattern is named in the log only).
-      jd_tasks_log()->warn("[parse_jd] answer not read: {}", e.what());
+      jd_tasks_log()->warn("[parse_jd] answer not read: {}", e.log_text());
       return jd_tasks_neutral(request, "AI 未返回有效 JSON，已使用中性默认权重。", "ai_no_json");
     }
   });

@@ -1,6 +1,7 @@
 #include "src/domains/hr/pipeline/title_matcher.hpp"
 
-#include <regex>
+#include <optional>
+#include <string_view>
 
 #include "src/ai/llm_client.hpp"
 #include "src/core/env.hpp"
@@ -29,13 +30,24 @@ double title_matcher_threshold() {
       .value_or(0.9);
 }
 
+// The first brace block of `reply` holding no other brace, read in one
+// pass (the model's text may be long and hold any run of characters).
+std::optional<std::string_view> title_matcher_flat_block(std::string_view reply) {
+  size_t open = reply.find('{');
+  while (open != std::string_view::npos) {
+    const size_t next = reply.find_first_of("{}", open + 1);
+    if (next == std::string_view::npos) return std::nullopt;
+    if (reply[next] == '}') return reply.substr(open, next - open + 1);
+    open = next;
+  }
+  return std::nullopt;
+}
+
 Json title_matcher_read_answer(const std::string& reply) {
   Json data = parse_json_or(reply, Json(Json::value_t::discarded));
   if (data.is_discarded()) {
-    static const std::regex flat_block(R"(\{[^{}]*\})");
-    std::smatch m;
-    if (std::regex_search(reply, m, flat_block))
-      data = parse_json_or(m.str(), Json(Json::value_t::discarded));
+    if (const auto block = title_matcher_flat_block(reply))
+      data = parse_json_or(*block, Json(Json::value_t::discarded));
   }
   return data.is_object() ? data : Json::object();
 }
