@@ -19,48 +19,23 @@ LONG=${LONG:-12}
 WINDOW=${WINDOW:-30}
 PORT=${PORT:-18782}
 PROFILES=${PROFILES:-2000}
-program="$BUILD/ai-korvana"
-seed="$BUILD/bench/idle_memory_seed"
-[[ -x "$program" ]] || { echo "$program is missing: build target ai-korvana"; exit 1; }
-[[ -x "$seed" ]] || { echo "$seed is missing: build target idle_memory_seed"; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+SEED_PREFIX=idle-first source "$here/seeded_server.sh"
+seeded_server_start "$PROFILES"
 
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-mkdir -p "$tmp/home/.ai-korvana" "$tmp/data"
-export HOME="$tmp/home" USER_DATA_ROOT="$tmp/data" DEPLOY_MODE=remote \
-  JWT_SECRET="idle-first-$(head -c 24 /dev/urandom | base64 -w0)"
-token=$("$seed" "$PROFILES" 2>"$tmp/seed.txt" | tail -1) || { cat "$tmp/seed.txt"; exit 1; }
-WEB_HOST=127.0.0.1 WEB_PORT="$PORT" TUNNEL_ENABLED=false \
-  APP_MASTER_KEY="$(head -c 32 /dev/urandom | base64 -w0)" "$program" >"$tmp/out.txt" 2>&1 &
-pid=$!
-base="http://127.0.0.1:$PORT"
-for _ in $(seq 1 200); do curl -s -o /dev/null "$base/api/auth/me" && break; sleep 0.1; done
-
-# Nanoseconds of CPU the server's threads have run (those alive now: for
-# one request), and milliseconds of CPU of the whole process, threads that
-# have ended included (for a window; 10 ms ticks).
-cpu_ns() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
-process_ms() { awk -v hz="$(getconf CLK_TCK)" '{printf "%d", ($14 + $15) * 1000 / hz}' /proc/"$pid"/stat; }
 signed_in() {
   local code
   code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/api/auth/me")
   [[ "$code" == 200 ]] || { echo "signed-in request answered $code"; exit 1; }
 }
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-
 for _ in 1 2 3 4 5; do signed_in; done
 echo "== first signed-in request after a pause (µs of server CPU, $ROUNDS rounds each)"
 : >"$tmp/short"; : >"$tmp/long"
 for round in $(seq 1 "$ROUNDS"); do
   for pause in "$SHORT" "$LONG"; do
     sleep "$pause"
-    before=$(cpu_ns); signed_in; after=$(cpu_ns)
-    us=$(( (after - before) / 1000 ))
+    cpu_snapshot >"$tmp/before"; signed_in; cpu_snapshot >"$tmp/after"
+    us=$(( $(cpu_ns_between "$tmp/before" "$tmp/after") / 1000 ))
     [[ "$pause" == "$SHORT" ]] && echo "$us" >>"$tmp/short" || echo "$us" >>"$tmp/long"
     echo "  round $round, after ${pause} s: $us µs"
   done

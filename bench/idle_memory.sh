@@ -24,30 +24,9 @@ TRICKLE=${TRICKLE:-3}
 PORT=${PORT:-18781}
 PROFILES=${PROFILES:-3000}
 here=$(cd "$(dirname "$0")" && pwd)
-program="$BUILD/ai-korvana"
-[[ -x "$program" ]] || { echo "$program is missing: build target ai-korvana"; exit 1; }
-seed="$BUILD/bench/idle_memory_seed"
-[[ -x "$seed" ]] || { echo "$seed is missing: build target idle_memory_seed"; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (make deps)"; exit 1; }
-
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-mkdir -p "$tmp/home/.ai-korvana" "$tmp/data"
-export HOME="$tmp/home" USER_DATA_ROOT="$tmp/data" DEPLOY_MODE=remote \
-  JWT_SECRET="idle-memory-$(head -c 24 /dev/urandom | base64 -w0)"
-token=$("$seed" "$PROFILES" 2>"$tmp/seed.txt" | tail -1) || { cat "$tmp/seed.txt"; exit 1; }
-WEB_HOST=127.0.0.1 WEB_PORT="$PORT" TUNNEL_ENABLED=false \
-  APP_MASTER_KEY="$(head -c 32 /dev/urandom | base64 -w0)" "$program" >"$tmp/out.txt" 2>&1 &
-pid=$!
-started=$SECONDS
-base="http://127.0.0.1:$PORT"
-for _ in $(seq 1 200); do curl -s -o /dev/null "$base/api/auth/me" && break; sleep 0.1; done
-curl -s -o /dev/null "$base/api/auth/me" || { echo "no answer from $base"; cat "$tmp/out.txt"; exit 1; }
+SEED_PREFIX=idle-memory source "$here/seeded_server.sh"
+seeded_server_start "$PROFILES"
 
 summary=()
 report() {

@@ -14,39 +14,19 @@ BUILD=${1:-out}
 CANDIDATES=${CANDIDATES:-40000}
 ROUNDS=${ROUNDS:-7}
 PORT=${PORT:-18783}
-program="$BUILD/ai-korvana"
-seed="$BUILD/bench/idle_memory_seed"
-[[ -x "$program" ]] || { echo "$program is missing: build target ai-korvana"; exit 1; }
-[[ -x "$seed" ]] || { echo "$seed is missing: build target idle_memory_seed"; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+SEED_PREFIX=landing source "$here/seeded_server.sh"
+seeded_server_start "$CANDIDATES" AUTO_START_SCHEDULER=false
 
-tmp=$(mktemp -d)
-pid=
-cleanup() {
-  [[ -n "$pid" ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-mkdir -p "$tmp/home/.ai-korvana" "$tmp/data"
-export HOME="$tmp/home" USER_DATA_ROOT="$tmp/data" DEPLOY_MODE=remote \
-  JWT_SECRET="landing-$(head -c 24 /dev/urandom | base64 -w0)"
-token=$("$seed" "$CANDIDATES" 2>"$tmp/seed.txt" | tail -1) || { cat "$tmp/seed.txt"; exit 1; }
-WEB_HOST=127.0.0.1 WEB_PORT="$PORT" TUNNEL_ENABLED=false AUTO_START_SCHEDULER=false \
-  APP_MASTER_KEY="$(head -c 32 /dev/urandom | base64 -w0)" "$program" >"$tmp/out.txt" 2>&1 &
-pid=$!
-base="http://127.0.0.1:$PORT"
-for _ in $(seq 1 300); do curl -s -o /dev/null "$base/api/auth/me" && break; sleep 0.1; done
-
-cpu_ns() { cat /proc/"$pid"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {printf "%d", s}'; }
 # Milliseconds of server CPU for one signed-in GET of $1 (a failure ends the run).
 cost() {
-  local before after code
-  before=$(cpu_ns)
+  local code
+  cpu_snapshot >"$tmp/before"
   code=$(curl -s -o "$tmp/body" -w '%{http_code}' -H "Authorization: Bearer $token" "$base$1")
-  after=$(cpu_ns)
-  [[ "$code" == 200 ]] || { echo "$1 answered $code: $(head -c 300 "$tmp/body")"; exit 1; }
-  awk -v d=$(( after - before )) 'BEGIN {printf "%.1f", d / 1e6}'
+  cpu_snapshot >"$tmp/after"
+  [[ "$code" == 200 ]] || { echo "$1 answered $code: $(head -c 300 "$tmp/body")" >&2; exit 1; }
+  awk -v d="$(cpu_ns_between "$tmp/before" "$tmp/after")" 'BEGIN {printf "%.1f", d / 1e6}'
 }
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 queue=/api/dashboard/work-queue?limit=50
 overview=/api/dashboard/overview-v2

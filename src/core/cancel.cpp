@@ -150,6 +150,13 @@ ServingRequest::ServingRequest() : was_active_(t_serving_request) { t_serving_re
 ServingRequest::~ServingRequest() { t_serving_request = was_active_; }
 bool ServingRequest::active() { return t_serving_request; }
 
+namespace {
+thread_local uint64_t t_waits_on_others = 0;
+}  // namespace
+
+void note_wait_on_others() noexcept { ++t_waits_on_others; }
+uint64_t waits_on_others() noexcept { return t_waits_on_others; }
+
 SleepFn real_sleep() {
   return [](std::chrono::milliseconds d, const CancelToken& token) { sleep_for(d, token); };
 }

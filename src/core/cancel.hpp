@@ -6,6 +6,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -189,6 +190,13 @@ class ServingRequest {
  private:
   bool was_active_;
 };
+
+// Counts, per thread, the points where it has waited or may have waited
+// for what another thread holds (the database's one writer). The HTTP
+// server keeps a handler that reaches one off its I/O threads: a loop that
+// waits holds every connection it serves.
+void note_wait_on_others() noexcept;
+uint64_t waits_on_others() noexcept;
 
 // A sleep function that tests replace to run without real waiting.
 using SleepFn = std::function<void(std::chrono::milliseconds, const CancelToken&)>;

@@ -195,6 +195,10 @@ struct Server::Impl {
     std::atomic<unsigned> strikes{0};
     // Runs to meter in full after an unmetered run over the budget.
     std::atomic<unsigned> metered_left{0};
+    // A run has reached a wait on another thread (the database's writer):
+    // the route stays on the workers, as a loop that waits holds every
+    // connection it serves, however quick the route is most of the time.
+    std::atomic<bool> waits_on_others{false};
   };
   // Metering a run costs four system calls (the thread's CPU clock and its
   // context switches, before and after). A route without strikes that has
@@ -262,7 +266,7 @@ struct Server::Impl {
     return timings[route < 0 || i >= timing_count - 1 ? timing_count - 1 : i];
   }
   bool runs_inline(const RouteTiming& t) const {
-    return options.inline_fast_routes &&
+    return options.inline_fast_routes && !t.waits_on_others.load(std::memory_order_relaxed) &&
            t.strikes.load(std::memory_order_relaxed) < kStrikesToPool &&
            t.quick_runs.load(std::memory_order_relaxed) >= options.inline_after_runs;
   }
@@ -707,7 +711,10 @@ class Session : public std::enable_shared_from_this<Session> {
         meter.emplace();
       else if (timing)
         started = std::chrono::steady_clock::now();
+      const uint64_t waits = core::waits_on_others();
       res = server_->app.handle(*req);
+      if (timing && core::waits_on_others() != waits)
+        timing->waits_on_others.store(true, std::memory_order_relaxed);
       if (meter)
         server_->note_run(*timing, meter->cost());
       else if (timing)

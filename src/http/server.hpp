@@ -32,7 +32,9 @@ struct ServerOptions {
   // one strike; strikes pile up to six, so a route that is slow now and
   // then stays on the workers while one slowed only by its first runs
   // returns. A route quick that many times without a strike is metered
-  // only now and then, and in full again after a run over the budget.
+  // only now and then, and in full again after a run over the budget. A
+  // route that has once begun a write transaction (which may wait for
+  // another thread's) never runs inline.
   bool inline_fast_routes = true;
   unsigned inline_after_runs = 32;
   unsigned quick_runs_to_forgive = 64;

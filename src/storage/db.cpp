@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "src/config/config.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/startup_pages.hpp"
 #include "src/storage/write_turns.hpp"
@@ -833,6 +834,8 @@ void Db::borrow(ConnectionLoan&& loan) {
 }
 
 Db::TxGuard::TxGuard(Db&, Connection& c) : c_(c) {
+  // The turn may be another thread's for as long as its transaction runs.
+  core::note_wait_on_others();
   StorageWriterTurns& turns = storage_writer_turns(c.file().native());
   if (!turns.enter(kWriterTurnWait, storage_urgent_writes()))
     throw DbError("database is locked", SQLITE_BUSY, SQLITE_BUSY);

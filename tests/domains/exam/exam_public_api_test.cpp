@@ -901,5 +901,52 @@ TEST_F(ExamPublicApiTest, ConcurrentHandInsScoreOnce) {
   EXPECT_EQ(ran().size(), 3u);  // one run of the follow-ups
 }
 
+TEST_F(ExamPublicApiTest, AnAnswerCompletesWhileAnotherTakersHandInIsHeld) {
+  // One I/O thread, and every route allowed on it after one run however
+  // long: a hand-in run there would hold every other taker's connection.
+  server_options_.io_threads = 1;
+  server_options_.inline_after_runs = 1;
+  server_options_.inline_budget = std::chrono::seconds(60);
+  const std::string token = json_str(open_typed("crt", 36), "token");
+  const Taker first = start(token, "甲一"), held = start(token, "乙二"), other = start(token, "丙三");
+  // Each route has run once before the hold.
+  ASSERT_EQ(on(first, "POST", "/answer", {{"seq", 1}, {"answer", 1}}).status, 200);
+  ASSERT_EQ(on(first, "POST", "/finish", Json::object()).status, 200);
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> holding{false};
+  feishu_hook_ = [&, id = held.id](int64_t aid) {
+    if (aid != id) return;
+    holding = true;
+    released.wait();  // the hand-in stays in its handler until the test says so
+  };
+  std::atomic<bool> handed_in{false};
+  std::thread hand_in;
+  // Whatever happens, the hand-in is let go and joined.
+  struct Release {
+    std::promise<void>& p;
+    std::thread& t;
+    ~Release() {
+      p.set_value();
+      if (t.joinable()) t.join();
+    }
+  };
+  {
+    Release guard{release, hand_in};
+    hand_in = std::thread([&] {
+      EXPECT_EQ(on(held, "POST", "/finish", Json::object()).status, 200);
+      handed_in = true;
+    });
+    ASSERT_TRUE(korvana::testing::wait_until([&] { return holding.load(); }));
+    const PublicReply r = on(other, "POST", "/answer", {{"seq", 2}, {"answer", 3}});
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_FALSE(handed_in.load());  // answered while the hand-in was held
+  }
+  EXPECT_TRUE(handed_in.load());
+  const Json answers = parse_json_or(json_str(attempt_row(other.id), "answers_json"), nullptr);
+  EXPECT_TRUE(answers.is_object() && answers.contains("2")) << answers.dump();
+}
+
 }  // namespace
 }  // namespace korvana::webapp

@@ -99,7 +99,7 @@ class ExamPublicTest : public ExamDbTest {
 
   std::string base_url() {
     if (!server_) {
-      server_ = std::make_unique<http::Server>(app_);
+      server_ = std::make_unique<http::Server>(app_, server_options_);
       server_->start();
     }
     return server_->base_url();
@@ -164,6 +164,7 @@ class ExamPublicTest : public ExamDbTest {
 
   domains::exam::FeishuResumes feishu_;
   http::App app_;
+  http::ServerOptions server_options_;  // set by a test before its first call
   std::unique_ptr<http::Server> server_;
   std::mutex mu_;
   std::vector<std::string> ran_;
