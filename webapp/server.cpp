@@ -26,6 +26,8 @@
 #include "src/core/text.hpp"
 #include "src/storage/db.hpp"
 #include "webapp/app.hpp"
+#include "webapp/routers/exam_api.hpp"
+#include "webapp/routers/exam_public_api.hpp"
 #include "webapp/startup_hooks.hpp"
 #include "webapp/tunnel.hpp"
 
@@ -289,6 +291,15 @@ int run_main(const MainOptions& options) {
     core::print_line(std::string("[server] 无法监听 ") + address.host + ":" +
                      std::to_string(address.port) + ": " + e.what());
     return 1;
+  }
+  // Listening: the hand-ins' follow-up work a stop left unrun goes back on
+  // the shared queues, whose workers run it beside the requests.
+  if (shell.remote) {
+    try {
+      resume_exam_follow_ups(default_exam_after_response(), exam_follow_ups());
+    } catch (const std::exception& e) {
+      core::print_line(std::string("[exam] 未完成的后续工作未能重新排队（不致命）: ") + e.what());
+    }
   }
   // What start-up alone used goes back before the server waits for work:
   // this thread's database connections (their caches hold what the

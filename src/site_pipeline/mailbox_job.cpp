@@ -13,6 +13,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/mail/imap_client.hpp"
+#include "src/domains/hr/mail/sync.hpp"
 #include "src/domains/hr/pipeline/live_activity.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
@@ -124,7 +125,9 @@ std::vector<ResumeMail> read_imap_resume_mails(int* refused) {
   out.reserve(found.size());
   for (auto& m : found) {
     ResumeMail r;
-    r.uid = std::to_string(m.uid);
+    // The UID as every mail key names it: with its mailbox generation
+    // unless that is the company's plain one.
+    r.uid = domains::hr::mail::mail_uid_text(m.mailbox, m.uid, context::current_tenant());
     r.subject = std::move(m.subject);
     // When the mail server received it, else the sender's Date.
     if (m.received_utc)

@@ -23,6 +23,8 @@
 namespace korvana::site_pipeline {
 
 struct ResumeMail {
+  // The UID as mail keys name it (with its mailbox generation unless that
+  // is the company's plain one, domains::hr::mail::mail_uid_text).
   std::string uid;
   std::string subject;
   std::string date;  // any parseable time text

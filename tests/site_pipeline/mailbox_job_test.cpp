@@ -239,6 +239,36 @@ TEST_F(MailboxJobImapTest, AResumesTimeIsWhenTheServerReceivedItNotItsDate) {
   EXPECT_EQ((*stored)["resume_received_at"], "2026-06-01 02:00:00.000000");
 }
 
+// The same UID in another folder is another mail: its resume is stored
+// under its own key, once; the first folder's keys stay plain.
+TEST_F(MailboxJobImapTest, AMailboxSwitchOrNewUidValidityFilesTheNewMail) {
+  for (const char* folder : {"hra", "hrb"})
+    deliver(testing::raw_mail("BOSS直聘 <notice@mail.zhipin.com>", "张三|应聘厨师|上海|8-12K",
+                              "见附件", {{std::string(folder) + ".pdf", "%PDF-" + std::string(folder)}}),
+            "Mon, 1 Jun 2026 10:00:00 +0800", folder);
+  MailboxServices s = default_mailbox_services();
+  s.persist = [](const std::string& path, const std::string&) { return path; };
+  s.parse_resume = [](const std::string&) { return std::string("五年厨师经验"); };
+  struct Step {
+    const char* folder;
+    int stored, skipped;
+  };
+  for (const Step& step : {Step{"hra", 1, 0}, Step{"hrb", 1, 0}, Step{"hrb", 0, 1},
+                           Step{"hra", 0, 1}}) {
+    SCOPED_TRACE(step.folder);
+    env().set("IMAP_FOLDER", step.folder);
+    const Json summary = job_mailbox_poll(s);
+    EXPECT_EQ(summary["stored"], step.stored) << summary.dump();
+    EXPECT_EQ(summary["skipped"], step.skipped) << summary.dump();
+  }
+  auto rows = storage::select(hr::candidates_table(), storage::Where().eq("name", "张三"));
+  ASSERT_EQ(rows.size(), 2u);
+  std::vector<std::string> keys = {json_str(rows[0], "data_id"), json_str(rows[1], "data_id")};
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys[0], "mail:1-张三");  // the first folder keeps the plain key
+  EXPECT_EQ(keys[1].rfind("mail:1@", 0), 0u) << keys[1];
+}
+
 TEST_F(MailboxJobImapTest, AnUnconfiguredMailboxIsReportedAsSuch) {
   env().unset("IMAP_USER");
   EXPECT_THROW(read_imap_resume_mails(), MailboxNotConfigured);

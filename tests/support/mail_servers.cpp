@@ -265,18 +265,38 @@ class MailServersTrustAll : public vmime::security::cert::certificateVerifier {
 
 }  // namespace
 
-void DovecotImap::append(const std::string& user, const std::string& password,
-                         const std::string& raw, const std::string& internal_date) {
+namespace {
+
+vmime::shared_ptr<vmime::net::store> mail_servers_store(int port, const std::string& user,
+                                                       const std::string& password) {
   static std::once_flag once;
   std::call_once(once, [] { vmime::platform::setHandler<vmime::platforms::posix::posixHandler>(); });
   auto session = vmime::net::session::create();
-  auto store = session->getStore(vmime::utility::url("imaps", "127.0.0.1", port_));
+  auto store = session->getStore(vmime::utility::url("imaps", "127.0.0.1", port));
   store->setProperty("auth.username", user);
   store->setProperty("auth.password", password);
   store->setProperty("options.sasl", false);
   store->setCertificateVerifier(vmime::make_shared<MailServersTrustAll>());
   store->connect();
-  auto folder = store->getFolder(vmime::net::folder::path("INBOX"));
+  return store;
+}
+
+}  // namespace
+
+void DovecotImap::delete_folder(const std::string& user, const std::string& password,
+                                const std::string& folder_name) {
+  auto store = mail_servers_store(port_, user, password);
+  auto folder = store->getFolder(vmime::net::folder::path(folder_name));
+  if (folder->exists()) folder->destroy();
+  store->disconnect();
+}
+
+void DovecotImap::append(const std::string& user, const std::string& password,
+                         const std::string& raw, const std::string& internal_date,
+                         const std::string& folder_name) {
+  auto store = mail_servers_store(port_, user, password);
+  auto folder = store->getFolder(vmime::net::folder::path(folder_name));
+  if (!folder->exists()) folder->create(vmime::net::folderAttributes());
   folder->open(vmime::net::folder::MODE_READ_WRITE);
   vmime::utility::inputStreamStringAdapter in(raw);
   if (internal_date.empty()) {

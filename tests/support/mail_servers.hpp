@@ -75,8 +75,13 @@ class DovecotImap {
   // Stores a message in the user's INBOX with IMAP APPEND; `internal_date`
   // (RFC 2822 text, e.g. "Mon, 1 Jun 2026 10:00:00 +0800") is what SEARCH
   // SINCE looks at, now when empty. Throws on failure.
+  // `folder` is made when missing.
   void append(const std::string& user, const std::string& password, const std::string& raw,
-              const std::string& internal_date = "");
+              const std::string& internal_date = "", const std::string& folder = "INBOX");
+  // Deletes the user's folder with its mail; made again by a later append,
+  // it has a new UIDVALIDITY and numbers its mail from 1 again.
+  void delete_folder(const std::string& user, const std::string& password,
+                     const std::string& folder);
   // The maildir file names of the user's INBOX (their ":2,S" suffix shows
   // the \Seen flag).
   std::vector<std::string> seen_flags_of_inbox(const std::string& user) const;

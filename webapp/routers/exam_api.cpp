@@ -175,29 +175,11 @@ using ExamRowWriter = std::function<void(const std::vector<int64_t>& attempt_ids
 
 ExamRowWriter exam_row_writer(const ExamPublicDeps& deps) {
   const ExamFollowUps follow = deps.follow_ups;
-  ExamAfterResponse after = deps.after_response
-                                ? deps.after_response
-                                : [](const std::string& kind, const std::string& company,
-                                     std::function<void()> job) {
-                                    return exam::follow_up_queue(kind).post(company, std::move(job));
-                                  };
+  ExamAfterResponse after = deps.after_response;
   return [follow, after](const std::vector<int64_t>& attempt_ids) {
     if (!follow.feishu_summary) return;
     const std::string company = context::current_tenant();
-    for (const int64_t aid : attempt_ids) {
-      if (after("feishu", company, [follow, aid] {
-            try {
-              follow.feishu_summary(aid);
-            } catch (const std::exception& e) {
-              exam_api_log()->warn("[CRT Feishu] attempt#{} 同步失败（不阻塞）: {}", aid, e.what());
-              domains::hr::feishu::record_summary_failure(aid,
-                                                          std::string("飞书同步失败: ") + e.what());
-            }
-          }))
-        continue;
-      exam_api_log()->warn("[CRT Feishu] attempt#{} {}", aid, domains::hr::feishu::kSummaryQueueFull);
-      domains::hr::feishu::record_summary_failure(aid, domains::hr::feishu::kSummaryQueueFull);
-    }
+    for (const int64_t aid : attempt_ids) post_exam_follow_up(after, follow, "feishu", company, aid);
   };
 }
 

@@ -53,13 +53,113 @@ void exam_public_run_guarded(const char* fmt, int64_t aid, const std::function<v
 
 }  // namespace
 
+ExamAfterResponse default_exam_after_response() {
+  return [](const std::string& kind, const std::string& company, std::function<void()> job) {
+    return exam::follow_up_queue(kind).post(company, std::move(job));
+  };
+}
+
+namespace {
+
+// What a follow-up of that kind runs for the attempt; empty when the
+// program has nothing to run for it.
+std::function<void()> exam_follow_up_job(const ExamFollowUps& follow, const std::string& kind,
+                                         int64_t aid) {
+  if (kind == "promotion") {
+    if (!follow.promotion_grading) return {};
+    return [follow, aid] {
+      exam_public_run_guarded("[promotion] attempt#{} 评分失败（不阻塞）: {}", aid,
+                              follow.promotion_grading);
+    };
+  }
+  if (kind == "feishu") {
+    if (!follow.feishu_summary) return {};
+    return [follow, aid] {
+      try {
+        follow.feishu_summary(aid);
+      } catch (const std::exception& e) {
+        exam_public_log()->warn("[CRT Feishu] attempt#{} 同步失败（不阻塞）: {}", aid, e.what());
+        domains::hr::feishu::record_summary_failure(aid, std::string("飞书同步失败: ") + e.what());
+      }
+    };
+  }
+  if (kind == "analysis") {
+    if (!follow.essay_evaluation && !follow.ai_analysis) return {};
+    return [follow, aid] {
+      exam_public_run_guarded("[exam.essay-eval] attempt#{} 评估失败（不阻塞）: {}", aid,
+                              follow.essay_evaluation);
+      if (!follow.ai_analysis) return;
+      try {
+        follow.ai_analysis(aid);
+        exam_public_log()->info("[exam.auto-analyze] attempt#{} 分析完成", aid);
+      } catch (const std::exception& e) {
+        exam_public_log()->warn("[exam.auto-analyze] attempt#{} 分析失败（不阻塞）: {}", aid,
+                                e.what());
+      }
+    };
+  }
+  return {};
+}
+
+}  // namespace
+
+bool post_exam_follow_up(const ExamAfterResponse& after, const ExamFollowUps& follow,
+                         const std::string& kind, const std::string& company, int64_t aid) {
+  std::function<void()> job = exam_follow_up_job(follow, kind, aid);
+  const exam::PendingFollowUp work{company, aid, kind};
+  if (!job) return false;
+  context::TenantScope scope(company);
+  exam::remember_follow_up(work);
+  const bool queued = (after ? after : default_exam_after_response())(
+      kind, company, [work, job = std::move(job)] {
+        // Forgotten on every way out: it ran, whatever came of it.
+        struct Forget {
+          const exam::PendingFollowUp& work;
+          ~Forget() {
+            try {
+              exam::forget_follow_up(work);
+            } catch (const std::exception& e) {
+              exam_public_log()->warn("[exam.follow-up] attempt#{} {} 记录未清除: {}",
+                                      work.attempt_id, work.kind, e.what());
+            }
+          }
+        } forget{work};
+        job();
+      });
+  if (queued) return true;
+  exam::forget_follow_up(work);
+  if (kind == "feishu") {
+    exam_public_log()->warn("[CRT Feishu] attempt#{} {}", aid,
+                            domains::hr::feishu::kSummaryQueueFull);
+    domains::hr::feishu::record_summary_failure(aid, domains::hr::feishu::kSummaryQueueFull);
+  } else if (kind == "promotion") {
+    exam_public_log()->warn("[promotion] attempt#{} 评分排队已满，未评分", aid);
+  } else {
+    exam_public_log()->warn("[exam.auto-analyze] attempt#{} 分析排队已满，未分析", aid);
+  }
+  return false;
+}
+
+size_t resume_exam_follow_ups(const ExamAfterResponse& after, const ExamFollowUps& follow) {
+  size_t queued = 0;
+  for (const exam::PendingFollowUp& work : exam::pending_follow_ups()) {
+    try {
+      if (post_exam_follow_up(after, follow, work.kind, work.company, work.attempt_id))
+        ++queued;
+      else
+        exam::forget_follow_up(work);  // nothing to run for it here, or refused
+    } catch (const std::exception& e) {
+      exam_public_log()->warn("[exam.follow-up] attempt#{} {} 未能重新排队: {}", work.attempt_id,
+                              work.kind, e.what());
+    }
+  }
+  if (queued > 0)
+    exam_public_log()->info("[exam.follow-up] 重启前未完成的 {} 项后续工作已重新排队", queued);
+  return queued;
+}
+
 void register_exam_public_routes(http::Router& router, ExamPublicDeps deps) {
-  ExamAfterResponse after = deps.after_response
-                                ? deps.after_response
-                                : [](const std::string& kind, const std::string& company,
-                                     std::function<void()> job) {
-                                    return exam::follow_up_queue(kind).post(company, std::move(job));
-                                  };
+  ExamAfterResponse after = deps.after_response ? deps.after_response : default_exam_after_response();
   const ExamFollowUps follow = deps.follow_ups;
   const exam::FeishuResumes feishu = deps.feishu;
 
@@ -146,44 +246,13 @@ void register_exam_public_routes(http::Router& router, ExamPublicDeps deps) {
     context::TenantScope scope(h.tenant_id);
     const std::string company = h.tenant_id;
     if (h.promotion) {
-      if (follow.promotion_grading &&
-          !after("promotion", company, [follow, aid] {
-            exam_public_run_guarded("[promotion] attempt#{} 评分失败（不阻塞）: {}", aid,
-                                    follow.promotion_grading);
-          }))
-        exam_public_log()->warn("[promotion] attempt#{} 评分排队已满，未评分", aid);
+      post_exam_follow_up(after, follow, "promotion", company, aid);
       return Response::json(h.answer);
     }
     // The hand-in answers once it is scored: the Feishu summary waits on an
-    // outside service and runs after the answer, in the company's own lane.
-    if (follow.feishu_summary &&
-        !after("feishu", company, [follow, aid] {
-          try {
-            follow.feishu_summary(aid);
-          } catch (const std::exception& e) {
-            exam_public_log()->warn("[CRT Feishu] attempt#{} 同步失败（不阻塞）: {}", aid, e.what());
-            domains::hr::feishu::record_summary_failure(aid,
-                                                        std::string("飞书同步失败: ") + e.what());
-          }
-        })) {
-      exam_public_log()->warn("[CRT Feishu] attempt#{} {}", aid,
-                              domains::hr::feishu::kSummaryQueueFull);
-      domains::hr::feishu::record_summary_failure(aid, domains::hr::feishu::kSummaryQueueFull);
-    }
-    if ((follow.essay_evaluation || follow.ai_analysis) &&
-        !after("analysis", company, [follow, aid] {
-          exam_public_run_guarded("[exam.essay-eval] attempt#{} 评估失败（不阻塞）: {}", aid,
-                                  follow.essay_evaluation);
-          if (!follow.ai_analysis) return;
-          try {
-            follow.ai_analysis(aid);
-            exam_public_log()->info("[exam.auto-analyze] attempt#{} 分析完成", aid);
-          } catch (const std::exception& e) {
-            exam_public_log()->warn("[exam.auto-analyze] attempt#{} 分析失败（不阻塞）: {}", aid,
-                                    e.what());
-          }
-        }))
-      exam_public_log()->warn("[exam.auto-analyze] attempt#{} 分析排队已满，未分析", aid);
+    // outside service and runs after the answer, on the shared queue.
+    post_exam_follow_up(after, follow, "feishu", company, aid);
+    post_exam_follow_up(after, follow, "analysis", company, aid);
     try {
       if (auto iv = domains::hr::services::try_auto_bind(aid, h.tenant_id))
         exam_public_log()->info("[exam → interview] attempt#{} 自动绑定到 interview.id={}", aid,

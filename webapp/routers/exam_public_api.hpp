@@ -51,6 +51,22 @@ struct ExamPublicDeps {
   ExamAfterResponse after_response;
 };
 
+// The process's shared follow-up queues (domains::exam::follow_up_queue).
+ExamAfterResponse default_exam_after_response();
+
+// Queues the follow-up `kind` ("feishu", "analysis", "promotion") of the
+// attempt in `company`, remembered until it has run, so a stop in between
+// leaves it for resume_exam_follow_ups. False when there is nothing to run
+// for the kind, or the company's queue refused it: the refusal is logged
+// and, for the summary, kept on the attempt (feishu_sync_error). An empty
+// `after` is the shared queues.
+bool post_exam_follow_up(const ExamAfterResponse& after, const ExamFollowUps& follow,
+                         const std::string& kind, const std::string& company, int64_t aid);
+
+// After the listen: queues again the follow-ups a stop left unrun, each in
+// its company; each runs once. Returns how many were queued.
+size_t resume_exam_follow_ups(const ExamAfterResponse& after, const ExamFollowUps& follow);
+
 // Registers the /public and board routes on a router at /api/exam.
 void register_exam_public_routes(http::Router& router, ExamPublicDeps deps = {});
 

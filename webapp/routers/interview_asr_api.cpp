@@ -168,6 +168,10 @@ Response asr_post_transcript_route(Request& req) {
   } catch (const hrasr::TranscriptLimitError& e) {
     asr_api_log()->warn("[asr.transcript] 转写超过上限,句子拒收 iv={}", iv);
     throw http::HttpException(413, e.what());
+  } catch (const hrasr::TranscriptBlankError&) {
+    throw http::validation_error({"body", "text"},
+                                 "ensure this value has at least 1 non-blank character",
+                                 "value_error.any_str.min_length");
   }
   if (added) {
     const auto role = hrasr::role_of(iv, seg.voice_id, seg.speaker_id);

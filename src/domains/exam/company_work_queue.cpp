@@ -1,10 +1,16 @@
 #include "src/domains/exam/company_work_queue.hpp"
 
 #include <algorithm>
+#include <chrono>
 
+#include "src/config/config.hpp"
+#include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/pool.hpp"
+#include "src/domains/hr/tables/exam_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
 
 namespace korvana::domains::exam {
 
@@ -12,60 +18,130 @@ namespace {
 
 auto work_queue_log() { return core::logger("src.domains.exam.company_work_queue"); }
 
+constexpr std::chrono::seconds kIdleWorkerLeavesAfter{60};
+
 }  // namespace
 
-CompanyWorkQueue::CompanyWorkQueue(std::string name, size_t workers, size_t backlog)
-    : name_(std::move(name)), workers_(std::max<size_t>(1, workers)), backlog_(backlog) {}
+CompanyWorkQueue::CompanyWorkQueue(std::string name, size_t workers, size_t backlog, size_t share)
+    : name_(std::move(name)),
+      workers_(std::max<size_t>(1, workers)),
+      backlog_(backlog),
+      share_(std::clamp<size_t>(share == 0 ? workers_ / 2 : share, 1, workers_)),
+      pool_(std::make_unique<core::WorkerPool>(
+          workers_, name_,
+          core::PoolShrink{0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  kIdleWorkerLeavesAfter)})) {}
 
 CompanyWorkQueue::~CompanyWorkQueue() {
-  std::map<std::string, Lane> lanes;
   {
     std::lock_guard lock(mu_);
-    lanes.swap(lanes_);
+    for (auto& [company, lane] : lanes_) lane.waiting.clear();
   }
-  for (auto& [company, lane] : lanes)
-    if (lane.pool) lane.pool->stop(true);
+  pool_->stop(true);
 }
 
 bool CompanyWorkQueue::post(const std::string& company, std::function<void()> job) {
-  core::WorkerPool* pool = nullptr;
-  {
-    std::lock_guard lock(mu_);
-    Lane& lane = lanes_[company];
-    if (lane.pending >= workers_ + backlog_) return false;
-    if (!lane.pool)
-      lane.pool = std::make_unique<core::WorkerPool>(workers_, name_ + ":" + company);
-    ++lane.pending;
-    pool = lane.pool.get();
-  }
-  auto task = [this, company, job = std::move(job)] {
-    // The lane's count drops on every way out, a stop included.
-    struct Done {
-      CompanyWorkQueue* q;
-      const std::string& company;
-      ~Done() {
-        std::lock_guard lock(q->mu_);
-        if (auto it = q->lanes_.find(company); it != q->lanes_.end() && it->second.pending > 0)
-          --it->second.pending;
-      }
-    } done{this, company};
-    try {
-      job();
-    } catch (const std::exception& e) {
-      work_queue_log()->warn("[{}] job of {} failed: {}", name_, company, e.what());
-    }
-  };
-  if (pool->post(std::move(task))) return true;
   std::lock_guard lock(mu_);
-  if (auto it = lanes_.find(company); it != lanes_.end() && it->second.pending > 0)
-    --it->second.pending;
-  return false;
+  Lane& lane = lanes_[company];
+  if (lane.running + lane.waiting.size() >= share_ + backlog_) {
+    if (lane.running == 0 && lane.waiting.empty()) lanes_.erase(company);
+    return false;
+  }
+  // The job runs in the tenant of its poster, whichever thread frees a
+  // worker for it.
+  lane.waiting.push_back(context::carry(std::move(job)));
+  dispatch_locked();
+  return true;
+}
+
+void CompanyWorkQueue::dispatch_locked() {
+  while (running_ < workers_) {
+    Lane* next = nullptr;
+    std::string next_company;
+    for (auto& [company, lane] : lanes_) {
+      if (lane.waiting.empty() || lane.running >= share_) continue;
+      if (!next || lane.running < next->running ||
+          (lane.running == next->running && lane.served < next->served)) {
+        next = &lane;
+        next_company = company;
+      }
+    }
+    if (!next) return;
+    std::function<void()> job = std::move(next->waiting.front());
+    next->waiting.pop_front();
+    ++next->running;
+    next->served = ++turn_;
+    ++running_;
+    auto task = [this, company = next_company, job = std::move(job)] {
+      // The worker goes back on every way out.
+      struct Done {
+        CompanyWorkQueue* q;
+        const std::string& company;
+        ~Done() { q->finished(company); }
+      } done{this, company};
+      try {
+        job();
+      } catch (const std::exception& e) {
+        work_queue_log()->warn("[{}] job of {} failed: {}", name_, company, e.what());
+      }
+    };
+    if (!pool_->post(std::move(task))) {
+      // Stopping: the job is dropped with the queue.
+      --running_;
+      if (--next->running == 0 && next->waiting.empty()) lanes_.erase(next_company);
+      return;
+    }
+  }
+}
+
+void CompanyWorkQueue::finished(const std::string& company) {
+  std::lock_guard lock(mu_);
+  --running_;
+  if (auto it = lanes_.find(company); it != lanes_.end()) {
+    if (it->second.running > 0) --it->second.running;
+    if (it->second.running == 0 && it->second.waiting.empty()) lanes_.erase(it);
+  }
+  dispatch_locked();
 }
 
 size_t CompanyWorkQueue::pending(const std::string& company) const {
   std::lock_guard lock(mu_);
   auto it = lanes_.find(company);
-  return it == lanes_.end() ? 0 : it->second.pending;
+  return it == lanes_.end() ? 0 : it->second.running + it->second.waiting.size();
+}
+
+size_t CompanyWorkQueue::running() const {
+  std::lock_guard lock(mu_);
+  return running_;
+}
+
+size_t CompanyWorkQueue::threads() const { return pool_->workers(); }
+
+void remember_follow_up(const PendingFollowUp& work) {
+  const auto where = storage::Where().eq("attempt_id", work.attempt_id).eq("kind", work.kind);
+  storage::db().transaction([&](storage::Connection& c) {
+    if (storage::count(c, hr::exam_follow_up_table(), where) > 0) return;
+    storage::insert(c, hr::exam_follow_up_table(),
+                    Json{{"tenant_id", work.company},
+                         {"attempt_id", work.attempt_id},
+                         {"kind", work.kind}});
+  });
+}
+
+void forget_follow_up(const PendingFollowUp& work) {
+  storage::remove(hr::exam_follow_up_table(), storage::Where()
+                                                  .eq("tenant_id", work.company)
+                                                  .eq("attempt_id", work.attempt_id)
+                                                  .eq("kind", work.kind));
+}
+
+std::vector<PendingFollowUp> pending_follow_ups() {
+  std::vector<PendingFollowUp> out;
+  for (const Json& row : storage::select(hr::exam_follow_up_table(), storage::Where(),
+                                         {{}, "created_at, attempt_id", -1, 0}))
+    out.push_back({row.value("tenant_id", std::string()), row.value("attempt_id", int64_t{0}),
+                   row.value("kind", std::string())});
+  return out;
 }
 
 CompanyWorkQueue& follow_up_queue(const std::string& kind) {
@@ -77,10 +153,12 @@ CompanyWorkQueue& follow_up_queue(const std::string& kind) {
   auto& q = (*queues)[kind];
   if (!q) {
     const auto workers = static_cast<size_t>(std::clamp<long long>(
-        env::get_int("EXAM_FOLLOWUP_WORKERS", kFollowUpWorkersDefault), 1, 16));
+        env::get_int("EXAM_FOLLOWUP_WORKERS", kFollowUpWorkersDefault), 1, 64));
     const auto backlog = static_cast<size_t>(std::clamp<long long>(
         env::get_int("EXAM_FOLLOWUP_BACKLOG", kFollowUpBacklogDefault), 0, 100000));
-    q = std::make_unique<CompanyWorkQueue>("exam_" + kind, workers, backlog);
+    // The desktop client serves one company: it keeps the whole.
+    q = std::make_unique<CompanyWorkQueue>("exam_" + kind, workers, backlog,
+                                           config::is_remote() ? 0 : workers);
   }
   return *q;
 }

@@ -118,11 +118,13 @@ int scoring_write_reference(storage::Connection& c, const Json& attempt, const s
 }
 
 // Whether the reference row `r` (a table alias, or NEW / OLD in a
-// trigger) is in its company's pool: a valid score of a candidate, not of a
-// walk-in.
+// trigger) is in its company's pool: a valid score of an applicant, that is
+// of an attempt bound to a candidate who is no walk-in (a walk-in counts
+// once merged into a candidate). An attempt bound to nobody (an employee's)
+// never counts; nor does the unique key hold for it.
 std::string scoring_in_pool(const std::string& r) {
-  return "(" + r + ".valid = 1 AND " + r + ".score IS NOT NULL AND (" + r + ".data_id IS NULL OR " +
-         r + ".data_id NOT LIKE 'exam:%'))";
+  return "(" + r + ".valid = 1 AND " + r + ".score IS NOT NULL AND " + r +
+         ".data_id IS NOT NULL AND " + r + ".data_id NOT LIKE 'exam:%')";
 }
 
 struct ScoringTrigger {
@@ -273,7 +275,8 @@ std::vector<int64_t> crt_adult_reference_scores(const std::string& tenant_id) {
                .eq("tenant_id", tenant_id)
                .eq("valid", true)
                .not_null("score")
-               .raw("(data_id IS NULL OR data_id NOT LIKE 'exam:%')"),
+               .not_null("data_id")
+               .raw("data_id NOT LIKE 'exam:%'"),
            opts))
     out.push_back(r["score"].get<int64_t>());
   return out;

@@ -55,8 +55,9 @@ CrtAdultScore crt_adult_percentile(int64_t raw, const std::vector<int64_t>& refs
 // attempt's adult correct count when it has at least 30 adult entries, and
 // whether it shows none of the validity signals (compute_validity on the
 // stored attempt, the adult correct count as the CRT score). A company's
-// pool is the valid scores of its rows; a candidate (`data_id`) keeps only
-// the row of their first hand-in, attempts without one each stand alone.
+// pool is the valid scores of its applicants' rows: a candidate
+// (`data_id`) keeps only the row of their first hand-in; an attempt bound
+// to no candidate (an employee's, a promotion exam's) never counts.
 // A walk-in ("exam:" key) is left out until HR merges it into a candidate
 // (the merge moves its row under the candidate): throw-away walk-ins of a
 // company's own link never move its bands. Each company has its own pool:

@@ -2,8 +2,10 @@
 // flow from the link to the hand-in, the refusals, and the guarantees of
 // the public side (attempt secrets, no identity writes, limited matching,
 // resuming, the consent address, one scoring per attempt).
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "src/domains/exam/company_work_queue.hpp"
@@ -812,8 +814,9 @@ TEST_F(ExamPublicApiTest, AHangingFeishuHoldsNeitherTheHandInNorAnotherCompany) 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> hanging{0};
-  // Two workers and a backlog of three per company.
-  domains::exam::CompanyWorkQueue queue("exam_test", 2, 3);
+  // Four workers shared by all companies, two at most for one, and a
+  // backlog of three per company.
+  domains::exam::CompanyWorkQueue queue("exam_test", 4, 3);
   // Declared after the queue: whatever happens, Feishu answers before the
   // queue waits for its jobs.
   struct Release {
@@ -880,6 +883,121 @@ TEST_F(ExamPublicApiTest, AHangingFeishuHoldsNeitherTheHandInNorAnotherCompany) 
                                    s.size() > 3 && s.substr(s.size() - 3) == "@c1";
                           }),
             5);
+}
+
+// Ten hand-ins at once in two companies: their follow-up work runs on the
+// shared workers only, never more at once than there are, one company at
+// most its share; every summary runs in the end.
+TEST_F(ExamPublicApiTest, FollowUpThreadsStayBoundedAcrossCompanies) {
+  constexpr size_t kWorkers = 4, kShare = 2;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mu;
+  std::map<std::string, int> now, most;  // per company; "" is every company
+  domains::exam::CompanyWorkQueue queue("exam_test", kWorkers, 100);
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    ~Release() {
+      if (!done) p.set_value();
+    }
+  } guard{release};
+  after_hook_ = [&](const std::string& kind, const std::string& company,
+                    std::function<void()> job) {
+    if (kind != "feishu") {
+      job();
+      return true;
+    }
+    return queue.post(company, std::move(job));
+  };
+  feishu_hook_ = [&](int64_t) {
+    const std::string company = context::current_tenant();
+    {
+      std::lock_guard lock(mu);
+      for (const std::string& k : {company, std::string()}) most[k] = std::max(most[k], ++now[k]);
+    }
+    released.wait();
+    std::lock_guard lock(mu);
+    for (const std::string& k : {company, std::string()}) --now[k];
+  };
+
+  domains::exam::CreateSessionArgs a;
+  a.tenant_id = "other-co";
+  a.test_type = "crt";
+  a.question_count = 36;
+  const std::string other = json_str(domains::exam::create_session_internal(a), "token");
+  const std::string own = json_str(open_typed("crt", 36), "token");
+  const std::vector<std::string> names = {"甲一", "乙二", "丙三", "丁四", "戊五",
+                                          "己六", "庚七", "辛八", "壬九", "癸十"};
+  std::vector<Taker> takers;
+  for (size_t i = 0; i < names.size(); ++i) takers.push_back(start(i % 2 ? other : own, names[i]));
+  std::vector<std::thread> hand_ins;
+  std::atomic<int> answered{0};
+  for (const Taker& t : takers)
+    hand_ins.emplace_back([&, t] {
+      if (on(t, "POST", "/finish", Json::object()).status == 200) ++answered;
+    });
+  for (auto& h : hand_ins) h.join();
+  EXPECT_EQ(answered.load(), 10);
+  // Both companies hold their share; the rest waits for a worker.
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return queue.running() == kWorkers; }));
+  EXPECT_EQ(queue.pending(kExamTenant), 5u);
+  EXPECT_EQ(queue.pending("other-co"), 5u);
+  EXPECT_LE(queue.threads(), kWorkers);
+
+  guard.done = true;
+  release.set_value();
+  ASSERT_TRUE(korvana::testing::wait_until(
+      [&] { return queue.pending(kExamTenant) == 0 && queue.pending("other-co") == 0; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most[""], static_cast<int>(kWorkers));
+  EXPECT_EQ(most[kExamTenant], static_cast<int>(kShare));
+  EXPECT_EQ(most["other-co"], static_cast<int>(kShare));
+  const auto r = ran();
+  EXPECT_EQ(std::count_if(r.begin(), r.end(),
+                          [](const std::string& s) { return s.rfind("feishu:", 0) == 0; }),
+            10);
+  EXPECT_LE(queue.threads(), kWorkers);
+}
+
+// Follow-up work queued but not run when the process stopped (here: a
+// queue that never runs it) is remembered; the next start runs each piece
+// once, in its company, and a later start finds nothing left.
+TEST_F(ExamPublicApiTest, FollowUpWorkSurvivesARestart) {
+  std::vector<std::pair<std::string, std::string>> lost;  // kind, company
+  after_hook_ = [&](const std::string& kind, const std::string& company, std::function<void()>) {
+    lost.emplace_back(kind, company);
+    return true;
+  };
+  domains::exam::CreateSessionArgs a;
+  a.tenant_id = "other-co";
+  a.test_type = "crt";
+  a.question_count = 36;
+  const Taker o = start(json_str(domains::exam::create_session_internal(a), "token"), "外司");
+  const Taker t = start(json_str(open_typed("crt", 36), "token"), "本司");
+  for (const Taker* x : {&o, &t}) EXPECT_EQ(on(*x, "POST", "/finish", Json::object()).status, 200);
+  ASSERT_EQ(lost.size(), 4u);
+  EXPECT_EQ(domains::exam::pending_follow_ups().size(), 4u);
+  EXPECT_TRUE(ran().empty());
+
+  // The start after the restart: the shared queue's stand-in runs at once.
+  const webapp::ExamAfterResponse inline_run = [](const std::string&, const std::string&,
+                                                  std::function<void()> job) {
+    job();
+    return true;
+  };
+  EXPECT_EQ(webapp::resume_exam_follow_ups(inline_run, follow_ups()), 4u);
+  auto r = ran();
+  std::sort(r.begin(), r.end());
+  const std::string oid = std::to_string(o.id), tid = std::to_string(t.id);
+  std::vector<std::string> want = {"analysis:" + oid + "@other-co", "analysis:" + tid + "@c1",
+                                   "essay:" + oid + "@other-co",    "essay:" + tid + "@c1",
+                                   "feishu:" + oid + "@other-co",   "feishu:" + tid + "@c1"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(r, want);
+  EXPECT_TRUE(domains::exam::pending_follow_ups().empty());
+  EXPECT_EQ(webapp::resume_exam_follow_ups(inline_run, follow_ups()), 0u);
+  EXPECT_EQ(ran().size(), want.size());
 }
 
 TEST_F(ExamPublicApiTest, ConcurrentHandInsScoreOnce) {

@@ -200,6 +200,7 @@ TEST_F(ExamScoringTest, TheBoardGivesARowWithoutAnAdultScoreTheCountItsTakerWasT
 
 TEST_F(ExamScoringTest, EarlierApplicantsFormTheReferenceGroupFromTen) {
   const auto [sid, items] = session("crt", 72);
+  int applicant = 0;  // each attempt is another applicant's
   auto adult_right = [&](int right, int entries) {
     int n = 0;
     return attempt(
@@ -208,7 +209,7 @@ TEST_F(ExamScoringTest, EarlierApplicantsFormTheReferenceGroupFromTen) {
           if (it.qid < kCrtAdultMinQid || n >= entries) return std::nullopt;
           return n++ < right ? keys_[it.qid] : 0;
         },
-        true);
+        true, {{"data_id", "cv:" + std::to_string(++applicant)}});
   };
   for (int i = 0; i < 9; ++i) adult_right(20, 36);
   adult_right(35, 29);  // too few adult entries to count
@@ -218,10 +219,13 @@ TEST_F(ExamScoringTest, EarlierApplicantsFormTheReferenceGroupFromTen) {
   EXPECT_EQ(backfill_crt_references(), 0);
   const auto take = [&](int right) {
     int n = 0;
-    return attempt(sid, items, [&](const ExamItem& it) -> std::optional<int64_t> {
-      if (it.qid < kCrtAdultMinQid) return std::nullopt;
-      return n++ < right ? keys_[it.qid] : 0;
-    });
+    return attempt(
+        sid, items,
+        [&](const ExamItem& it) -> std::optional<int64_t> {
+          if (it.qid < kCrtAdultMinQid) return std::nullopt;
+          return n++ < right ? keys_[it.qid] : 0;
+        },
+        false, {{"data_id", "cv:" + std::to_string(++applicant)}});
   };
   const int64_t ninth = take(30);
   EXPECT_EQ(hand_in(ninth, 0).answer["iq_band"], "");
@@ -267,10 +271,13 @@ TEST_F(ExamScoringTest, OnlyEachCandidatesFirstValidAttemptEntersThePool) {
 
   // A 12/36 taker elsewhere is placed among the honest applicants only.
   int n = 0;
-  const int64_t taker = attempt(sid, items, [&](const ExamItem& it) -> std::optional<int64_t> {
-    if (it.qid < kCrtAdultMinQid) return std::nullopt;
-    return n++ < 12 ? keys_[it.qid] : wrong(it);
-  });
+  const int64_t taker = attempt(
+      sid, items,
+      [&](const ExamItem& it) -> std::optional<int64_t> {
+        if (it.qid < kCrtAdultMinQid) return std::nullopt;
+        return n++ < 12 ? keys_[it.qid] : wrong(it);
+      },
+      false, {{"data_id", "taker"}});
   const Json answer = hand_in(taker, 0).answer;
   EXPECT_EQ(answer["iq_band"], "前99%");
   EXPECT_EQ(answer["iq_label"], "申请者前 99% · 推理偏下（参照组 n=10）");
@@ -423,8 +430,28 @@ TEST_F(ExamScoringTest, TheCountsTheHandInReadsAreTheReferenceRowsAfterEveryChan
     int64_t pool;  // the company's pool after the step
   };
   const Json admin = viewer(1, "admin");
+  // A promotion exam with the 36 adult reasoning items: its takers are
+  // employees, bound to no candidate.
+  const int64_t paper = add_paper("晋升卷", "published", 2);
+  CreateSessionArgs promotion;
+  promotion.tenant_id = kExamTenant;
+  promotion.composition = Json::array({Json{{"key", "promotion"}, {"paper_id", paper}},
+                                       Json{{"key", "crt_adult"}, {"count", 36}}});
+  const int64_t sid_promotion = create_session_internal(promotion)["id"].get<int64_t>();
+  const ItemList items_promotion = items_of(session_row(sid_promotion));
+  auto employees = [&] {
+    for (int i = 0; i < 10; ++i) {
+      const int64_t id = attempt(sid_promotion, items_promotion, adult(5), false,
+                                 {{"subject_type", "employee"},
+                                  {"employee_id", "E" + std::to_string(i)}});
+      EXPECT_TRUE(hand_in(id, 0).scored_now);
+    }
+  };
+
   for (const Step& step : std::vector<Step>{
            {"hand-ins: twelve candidates; walk-ins and a retake are no reference", [] {}, 12},
+           {"ten employees of a promotion exam with reasoning items are no reference", employees,
+            12},
            {"a walk-in merged into a candidate joins the pool",
             [&] { merge_candidates(admin, kExamTenant, "cv:a", "exam:w1"); }, 13},
            {"two candidates with a reference each merge into one person: the later goes",

@@ -1,6 +1,8 @@
 // Request signing, the transcript store (roles, de-duplication, hydration
 // after a restart) and the audio archive, on a real database and folders.
 #include <fstream>
+#include <thread>
+#include <atomic>
 
 #include "src/config/config.hpp"
 #include "src/domains/hr/interview/asr/audio_archive.hpp"
@@ -8,6 +10,7 @@
 #include "src/domains/hr/interview/asr/sign.hpp"
 #include "src/domains/hr/interview/asr/transcript_store.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
+#include "src/storage/db.hpp"
 #include "tests/domains/interview/interview_fixture.hpp"
 #include "tests/support/peak_memory.hpp"
 #include "tests/support/env_guard.hpp"
@@ -256,6 +259,106 @@ TEST_F(TranscriptStoreTest, SentencesPastTheBoundAreRefusedAndTheStopStillFinali
     EXPECT_FALSE(finalize(iv, kExamTenant).empty());
     EXPECT_EQ(record(iv)["status"], "completed");
   }
+}
+
+// Each bound of an interview's transcript at its edge: what is held (some
+// stored before a restart), the next sentence, and whether it is taken.
+// A blank sentence is refused whatever is held; posters at once at the
+// bound get one place between them; the stop still finalises.
+TEST_F(TranscriptStoreTest, ATranscriptRefusesPastItsBounds) {
+  // `count` sentences of `speakers` speakers stored as rows (one
+  // transaction), each `text` with voice id `voice`.
+  auto hold = [](int64_t iv, size_t count, size_t speakers, const std::string& voice,
+                 const std::string& text) {
+    storage::db().transaction([&](storage::Connection& c) {
+      for (size_t i = 0; i < count; ++i)
+        storage::insert(c, interview_transcript_segment_table(),
+                        {{"tenant_id", kExamTenant},
+                         {"interview_id", iv},
+                         {"voice_id", voice},
+                         {"sentence_index", static_cast<int64_t>(i)},
+                         {"speaker_id", static_cast<int64_t>(i % std::max<size_t>(1, speakers))},
+                         {"text", text}});
+    });
+  };
+  const std::string long_voice(128, 'v');
+  std::string held_text;
+  for (int i = 0; i < 20; ++i) held_text += "字";
+  const size_t per_row = stored_bytes(seg(long_voice, 0, 0, held_text));
+  const size_t room = kTranscriptMaxStoredBytes % per_row;  // left after the held rows
+  ASSERT_GT(room, 1 + kTranscriptRowBytes);
+  struct Case {
+    const char* label;
+    size_t held, speakers;
+    std::string voice;  // of the held sentences and the next one
+    std::string text;   // of each held sentence
+    Segment next;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"one character, nothing held", 0, 1, "v", "嗯", seg("v", 0, 0, "嗯"), true},
+      {"sentences up to the bound", kTranscriptMaxSentences - 1, 1, "v", "嗯",
+       seg("v", 1000000, 0, "嗯"), true},
+      {"one sentence past it", kTranscriptMaxSentences, 1, "v", "嗯", seg("v", 1000000, 0, "嗯"),
+       false},
+      {"speakers up to the bound", kTranscriptMaxSpeakers - 1, kTranscriptMaxSpeakers - 1, "v",
+       "嗯", seg("v", 1000000, 99, "嗯"), true},
+      {"a new speaker past it", kTranscriptMaxSpeakers, kTranscriptMaxSpeakers, "v", "嗯",
+       seg("v", 1000000, 99, "嗯"), false},
+      {"a known speaker at the speaker bound", kTranscriptMaxSpeakers, kTranscriptMaxSpeakers, "v",
+       "嗯", seg("v", 1000000, 3, "嗯"), true},
+      {"a sentence with no speaker at the speaker bound", kTranscriptMaxSpeakers,
+       kTranscriptMaxSpeakers, "v", "嗯", seg("v", 1000000, std::nullopt, "嗯"), true},
+      // Long keys fill the stored bytes before the characters: 128-byte
+      // voice ids with 20-character sentences.
+      {"stored bytes up to the bound", kTranscriptMaxStoredBytes / per_row, 1, long_voice, held_text,
+       seg("v", 1000000, 0, std::string(room - 1 - kTranscriptRowBytes, 'y')), true},
+      {"one byte past it", kTranscriptMaxStoredBytes / per_row, 1, long_voice, held_text,
+       seg("v", 1000000, 0, std::string(room - 1 - kTranscriptRowBytes + 1, 'y')), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int64_t iv = seed_candidate("tb" + std::to_string(n++));
+    hold(iv, c.held, c.speakers, c.voice, c.text);
+    ensure(iv, kExamTenant);  // a restart reads what is held
+    if (c.accepted) {
+      EXPECT_TRUE(append(iv, c.next));
+    } else {
+      EXPECT_THROW(append(iv, c.next), TranscriptLimitError);
+    }
+    EXPECT_EQ(storage::count(interview_transcript_segment_table(),
+                             storage::Where().eq("interview_id", iv)),
+              static_cast<int64_t>(c.held + (c.accepted ? 1 : 0)));
+    for (const char* blank : {"", " ", "\u3000\n"})
+      EXPECT_THROW(append(iv, seg("v", 2000000, 0, blank)), TranscriptBlankError);
+    if (c.held > 0) {
+      EXPECT_FALSE(append(iv, seg(c.voice, 0, 0, "x")));  // a repeat stays a repeat
+    }
+    EXPECT_FALSE(finalize(iv, kExamTenant).empty());
+    EXPECT_EQ(record(iv)["status"], "completed");
+  }
+
+  // Eight posters at once, one place left: one sentence is taken.
+  const int64_t iv = seed_candidate("tb-race");
+  hold(iv, kTranscriptMaxSentences - 1, 2, "v", "嗯");
+  ensure(iv, kExamTenant);
+  std::atomic<int> taken{0}, refused{0};
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 8; ++i)
+    posters.emplace_back([&, i] {
+      try {
+        if (append(iv, seg("w", i, 0, "好"))) ++taken;
+      } catch (const TranscriptLimitError&) {
+        ++refused;
+      }
+    });
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(taken.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
+  EXPECT_EQ(storage::count(interview_transcript_segment_table(),
+                           storage::Where().eq("interview_id", iv)),
+            static_cast<int64_t>(kTranscriptMaxSentences));
 }
 
 TEST_F(TranscriptStoreTest, FinalizeAfterRestartRebuildsFromStoredSegments) {

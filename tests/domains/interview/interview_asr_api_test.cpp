@@ -195,6 +195,13 @@ TEST_F(InterviewAsrApiTest, AFullTranscriptRefusesSentencesAndStillStops) {
       path(iv, "transcript"), {{"voice_id", "v1"}, {"index", 0}, {"text", "多了"}, {"speaker_id", 1}});
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body["detail"], "转写内容超过上限");
+  // A blank sentence is no sentence, full or not: 422 at its field.
+  for (const char* blank : {"", "  ", "\u3000"}) {
+    const AsrReply r = post_json(path(iv, "transcript"),
+                                 {{"voice_id", "v1"}, {"index", 5}, {"text", blank}, {"speaker_id", 1}});
+    EXPECT_EQ(r.status, 422) << r.body;
+    EXPECT_EQ(r.body["detail"][0]["loc"], Json::array({"body", "text"})) << r.body;
+  }
   EXPECT_EQ(post_json(path(iv, "transcript"),
                       {{"voice_id", "v1"}, {"index", 0}, {"text", "好"}, {"speaker_id", 1}})
                 .body["added"],

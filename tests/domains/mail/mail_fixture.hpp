@@ -86,8 +86,9 @@ class MailboxTest : public RepoTest {
     imap_.reset();
     RepoTest::TearDown();
   }
-  void deliver(const std::string& raw, const std::string& when = "Mon, 1 Jun 2026 10:00:00 +0800") {
-    imap_->append(kUser, kPass, raw, when);
+  void deliver(const std::string& raw, const std::string& when = "Mon, 1 Jun 2026 10:00:00 +0800",
+               const std::string& folder = "INBOX") {
+    imap_->append(kUser, kPass, raw, when, folder);
   }
 
   std::unique_ptr<DovecotImap> imap_;

@@ -14,7 +14,9 @@
 
 #include "src/context/tenant.hpp"
 #include "src/domains/hr/mail/sync.hpp"
+#include "src/core/digest.hpp"
 #include "src/domains/hr/repository/repo.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
 #include "tests/domains/mail/mail_fixture.hpp"
 
 namespace korvana::testing {
@@ -213,6 +215,108 @@ TEST_F(MailSyncImapTest, AReplyIsOrderedByItsArrival) {
     EXPECT_EQ(storage::stored_from_text(messages[0]["boss_ts"]), c.stored);
     EXPECT_EQ(inter["last_reply_at"], c.stored);
   }
+}
+
+// A UID names a mail only within its mailbox generation (server, account,
+// folder, UIDVALIDITY). Keys stored before generations were named stay
+// with the first generation synced, so nothing of it is filed twice; a
+// mailbox switch or a mailbox made again files its mails, each once.
+TEST_F(MailSyncImapTest, AMailboxSwitchOrNewUidValidityFilesTheNewMail) {
+  namespace repo = domains::hr::repo;
+  env().set("IMAP_AUTHSERV_ID", "mx.example.test");
+  // Each folder holds, as UIDs 1..3: a site mail the receiving server did
+  // not vouch for (filed as "mail:u<UID>"), a self-application of one
+  // address, and a reply without Message-ID of an invited candidate.
+  auto fill = [&](const std::string& folder, const std::string& name) {
+    deliver(raw_mail("BOSS直聘 <notice@mail.zhipin.com>", name + "|3年|应聘运营|南京|8-12K",
+                     "见附件", {{name + ".pdf", "%PDF-1.4 " + name}}),
+            "Mon, 1 Jun 2026 10:00:00 +0800", folder);
+    deliver(raw_mail("李雷 <lilei@163.com>", "求职简历", "您好，附件是我的简历。",
+                     {{"李雷简历-" + folder + ".pdf", "%PDF-1.4 lilei " + name}}),
+            "Mon, 1 Jun 2026 10:01:00 +0800", folder);
+    deliver(raw_mail("候选人 <c1@qq.com>", "回复：面试", "好的，我会准时到。" + name),
+            "Mon, 1 Jun 2026 10:02:00 +0800", folder);
+  };
+  fill("hra", "赵甲");
+  fill("hrb", "钱乙");
+
+  // What the company held before keys named their generation: hra's three
+  // mails, under the plain keys.
+  const std::string tenant = context::current_tenant();
+  Json old_forward{{"data_id", "mail:u1"}, {"name", "赵甲"}, {"source", "mail"}};
+  repo::upsert_candidate(old_forward);
+  repo::update_interaction("mail:u1", {{"resume_pdf_path", "store://old/u1.pdf"}});
+  Json old_application{{"data_id", "mail:sa:lilei@163.com"}, {"name", "李雷"}, {"source", "mail"}};
+  repo::upsert_candidate(old_application);
+  repo::update_interaction(
+      "mail:sa:lilei@163.com",
+      {{"status", "resume_received"},
+       {"resume_pdf_path", "store://old/sa2.pdf"},
+       {"mail_submissions",
+        Json::array({Json{{"uid", 2},
+                                  {"subject", "求职简历"},
+                                  {"pdf_uri", "store://old/sa2.pdf"},
+                                  {"body_text", "您好，附件是我的简历。"}}})}});
+  Json invited{{"data_id", "c1"}, {"name", "候选人"}, {"email", "c1@qq.com"}, {"source", "mail"}};
+  repo::upsert_candidate(invited);
+  repo::update_interaction("c1", {{"invite_sent_at", "2026-05-20 00:00:00.000000"}});
+  repo::append_candidate_message(
+      {.data_id = "c1", .role = "candidate", .text = "好的，我会准时到。赵甲",
+       .msg_hash = core::md5_hex("c1:3")});
+
+  std::vector<std::string> stored;
+  mr::MailSyncDeps deps = mr::default_mail_sync_deps();
+  deps.store_file = [&](const std::string& path, const std::string& data_id) {
+    stored.push_back(data_id);
+    return "store://" + data_id + "/" + std::filesystem::path(path).filename().string();
+  };
+  deps.queue_profile = [](const std::string&) {};
+  deps.infer_position = [](std::string_view) { return std::optional<std::string>(); };
+
+  struct Step {
+    const char* why;
+    std::string folder;
+    bool remake;          // delete the folder and fill it again first
+    std::string message;  // the alert message's start
+    size_t replies;       // c1's messages after the step
+    size_t submissions;   // 李雷's submissions after the step
+  };
+  const std::vector<Step> steps = {
+      {"the first sync after the change: the old keys are the plain generation's", "hra", false,
+       "没有新简历（2 封已存在）", 1, 1},
+      {"a switch to another folder with the same UIDs", "hrb", false, "新增 2 份简历", 2, 2},
+      {"that folder again", "hrb", false, "没有新简历（2 封已存在）", 2, 2},
+      {"the first folder made again: a new UIDVALIDITY, the same UIDs", "hra", true,
+       "新增 2 份简历", 3, 3},
+      {"the new generation again", "hra", false, "没有新简历（2 封已存在）", 3, 3},
+      {"back to the second folder", "hrb", false, "没有新简历（2 封已存在）", 3, 3},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& step = steps[i];
+    SCOPED_TRACE(step.why);
+    if (step.remake) {
+      imap_->delete_folder(kUser, kPass, step.folder);
+      fill(step.folder, "孙丙");
+    }
+    env().set("IMAP_FOLDER", step.folder);
+    const Json alert =
+        mr::run_mail_sync(tenant, "gen00000000" + std::to_string(i), std::nullopt, deps)["data"];
+    EXPECT_EQ(json_str(alert, "message").rfind(step.message, 0), 0u) << alert.dump();
+    EXPECT_EQ(repo::list_candidate_messages("c1").size(), step.replies);
+    const auto lilei = repo::get_interaction("mail:sa:lilei@163.com");
+    ASSERT_TRUE(lilei);
+    EXPECT_EQ(storage::parse_json_list((*lilei)["mail_submissions"]).size(), step.submissions);
+  }
+  // Each unvouched site mail under its own key: the old one kept, the
+  // others beside it; nothing stored twice.
+  for (const char* name : {"赵甲", "钱乙", "孙丙"}) {
+    const auto rows =
+        storage::select(domains::hr::candidates_table(), storage::Where().eq("name", name));
+    ASSERT_EQ(rows.size(), 1u) << name;
+    const std::string key = json_str(rows[0], "data_id");
+    EXPECT_EQ(key.rfind("mail:u1", 0), 0u) << key;
+  }
+  EXPECT_EQ(stored.size(), 4u);  // two site mails, two applications
 }
 
 }  // namespace

@@ -128,18 +128,17 @@ std::string assist_text(const Json& v) { return v.is_string() ? v.get<std::strin
 
 // The window: the last 30 segments with their roles, else the stored text.
 std::optional<std::pair<std::string, std::string>> assist_window(const AssistSession& s) {
+  // Only what the window needs: its cost stays the same however long the
+  // talk has gone on.
   auto row = storage::select_one(
       interview_record_table(),
-      storage::Where().eq("id", s.interview_id).eq("tenant_id", s.tenant_id));
+      storage::Where().eq("id", s.interview_id).eq("tenant_id", s.tenant_id),
+      storage::SelectOptions{{"data_id", "transcript_text"}, "", -1, 0});
   if (!row) return std::nullopt;
   std::string text;
-  auto snap = asr::snapshot(s.interview_id);
-  if (snap && !snap->segments.empty()) {
-    const size_t from =
-        snap->segments.size() > kAssistWindowSegments ? snap->segments.size() - kAssistWindowSegments : 0;
-    std::vector<asr::Segment> last(snap->segments.begin() + static_cast<std::ptrdiff_t>(from),
-                                   snap->segments.end());
-    text = asr::build_transcript(last, snap->roles);
+  auto last = asr::tail(s.interview_id, kAssistWindowSegments);
+  if (last && !last->segments.empty()) {
+    text = asr::build_transcript(last->segments, last->roles);
   } else {
     text = assist_text((*row)["transcript_text"]);
   }

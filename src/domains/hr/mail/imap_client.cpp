@@ -539,6 +539,7 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
       ResumeMail rm;
       rm.uid = f.uid;
       rm.uid_validity = session.uid_validity();
+      rm.mailbox = {s.host, s.user, s.folder, rm.uid_validity};
       if (auto r = received.find(f.uid); r != received.end()) rm.received_utc = r->second;
       rm.subject = decode_header_text(mail.header("Subject"));
       rm.from_addr = decode_header_text(mail.header("From"));
@@ -722,6 +723,7 @@ std::vector<CandidateReply> fetch_candidate_replies(
     r.sender_authenticated = authentication_results_pass(mail.header("Authentication-Results"),
                                                          sender->domain, s.authserv_id);
     r.uid = f.uid;
+    r.mailbox = {s.host, s.user, s.folder, session.uid_validity()};
     out.push_back(std::move(r));
   }
   return out;

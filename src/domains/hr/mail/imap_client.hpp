@@ -49,8 +49,19 @@ class MailConfigError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Where a UID counts: the server, the account and the folder, and the
+// folder's UIDVALIDITY. The same UID in another generation (another
+// mailbox, or this one deleted and made again) is another mail.
+struct MailboxGeneration {
+  std::string host;
+  std::string user;
+  std::string folder;
+  unsigned long uid_validity = 0;
+};
+
 struct ResumeMail {
   long long uid = 0;
+  MailboxGeneration mailbox;
   // The folder's UIDVALIDITY: within one value a higher UID arrived later.
   unsigned long uid_validity = 0;
   std::string subject;
@@ -121,6 +132,7 @@ struct CandidateReply {
   // The receiving server's Authentication-Results vouch for the sender.
   bool sender_authenticated = false;
   long long uid = 0;
+  MailboxGeneration mailbox;
 };
 
 // Throws MailConfigError (kImapNotConfigured; kImapNotConfiguredCompany on

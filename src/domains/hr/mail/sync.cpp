@@ -71,6 +71,28 @@ bool mail_sync_same_uid(const Json& sub, long long uid) {
   return false;
 }
 
+// A mail's UID as this sync names it: the key text, the generation's tag,
+// and whether the generation is the company's plain one.
+struct MailUid {
+  std::string text;
+  std::string tag;
+  bool plain = false;
+};
+
+// The stored submission is this mail: the same UID of the same generation.
+// A submission stored before submissions named their generation is of the
+// plain one (and of its UIDVALIDITY, when it kept one).
+bool mail_sync_same_mail(const Json& sub, const mr::ResumeMail& m, const MailUid& id) {
+  if (!mail_sync_same_uid(sub, m.uid)) return false;
+  const Json& tag = sub.value("mailbox", Json());
+  if (tag.is_string()) return tag.get<std::string>() == id.tag;
+  if (!id.plain) return false;
+  const Json& validity = sub.value("uid_validity", Json());
+  if (validity.is_number_integer() && validity.get<long long>() > 0 && m.uid_validity > 0)
+    return validity.get<unsigned long long>() == m.uid_validity;
+  return true;
+}
+
 bool mail_sync_is_followup_subject(const std::string& subject) {
   static const core::Regex re("(?i)^\\s*(回复|答复|re|fw|fwd|转发)\\s*[:：]");
   if (re.contains(subject)) return true;
@@ -169,11 +191,14 @@ Json mail_sync_ordered(const Json& subs) {
     if (*when[a] != *when[b]) return *when[a] > *when[b];
     return std::make_pair(validity_of(a), uid_of(a)) > std::make_pair(validity_of(b), uid_of(b));
   });
-  std::map<long long, std::vector<size_t>> by_mailbox;  // validity -> places in `order`
+  // mailbox generation -> places in `order`
+  std::map<std::string, std::vector<size_t>> by_mailbox;
   for (size_t place = 0; place < order.size(); ++place) {
     const Json& sub = subs[order[place]];
     const long long validity = validity_of(order[place]);
-    if (validity > 0 && !mail_sync_server_timed(sub)) by_mailbox[validity].push_back(place);
+    if (validity <= 0 || mail_sync_server_timed(sub)) continue;
+    const std::string tag = mail_sync_text(sub, "mailbox");
+    by_mailbox[tag.empty() ? "v" + std::to_string(validity) : tag].push_back(place);
   }
   for (auto& [validity, places] : by_mailbox) {
     std::vector<size_t> members;
@@ -205,16 +230,45 @@ std::string tenant_mail_key(const std::string& key, const std::string& tenant) {
   return key;
 }
 
+std::string mailbox_generation_tag(const mr::MailboxGeneration& mailbox) {
+  const std::string host = core::lower(std::string(core::trim(mailbox.host)));
+  return core::sha256_hex(host + "\n" + mailbox.user + "\n" + mailbox.folder + "\n" +
+                          std::to_string(mailbox.uid_validity))
+      .substr(0, 16);
+}
+
 namespace {
 
-std::string mail_sync_key_by_name(const std::string& name, long long uid,
+// The company's plain generation; the first one asked for becomes it.
+std::string mail_sync_plain_generation(const std::string& tenant, const std::string& tag) {
+  const storage::Table& t = mail_key_mailboxes_table();
+  const auto where = storage::Where().eq("tenant_id", tenant);
+  if (auto row = storage::select_one(t, where)) return mail_sync_text(*row, "mailbox");
+  return storage::db().transaction([&](storage::Connection& c) {
+    if (auto row = storage::select_one(c, t, where)) return mail_sync_text(*row, "mailbox");
+    storage::insert(c, t, Json{{"tenant_id", tenant}, {"mailbox", tag}});
+    mail_sync_log()->info("[mail_sync] mail keys of {} stay plain for mailbox {}", tenant, tag);
+    return tag;
+  });
+}
+
+MailUid mail_sync_uid(const mr::MailboxGeneration& mailbox, long long uid,
+                      const std::string& tenant) {
+  MailUid id;
+  id.tag = mailbox_generation_tag(mailbox);
+  id.plain = mail_sync_plain_generation(tenant, id.tag) == id.tag;
+  id.text = id.plain ? std::to_string(uid) : std::to_string(uid) + "@" + id.tag;
+  return id;
+}
+
+std::string mail_sync_key_by_name(const std::string& name, const MailUid& uid,
                                   const std::string& tenant) {
   auto rows = storage::select(
       candidates_table(), storage::Where().eq("tenant_id", tenant).eq("name", name), {{}, "", 2});
   if (rows.size() == 1) return rows[0]["data_id"].get<std::string>();
   if (rows.empty()) return tenant_mail_key("mail:" + name, tenant);
   // Several candidates share the name: none of them is taken for this mail.
-  return tenant_mail_key("mail:u" + std::to_string(uid), tenant);
+  return tenant_mail_key("mail:u" + uid.text, tenant);
 }
 
 bool mail_sync_blank(const Json& v) {
@@ -335,15 +389,16 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
                           const std::string& address, const std::string& display_name,
                           const std::optional<std::string>& real_name, const Json& job_id,
                           const Json& team_id, const MailSyncDeps& deps) {
-  std::string key = tenant_mail_key(
-      address.empty() ? "mail:sa:u" + std::to_string(m.uid) : "mail:sa:" + address, tenant);
+  const MailUid uid = mail_sync_uid(m.mailbox, m.uid, tenant);
+  std::string key =
+      tenant_mail_key(address.empty() ? "mail:sa:u" + uid.text : "mail:sa:" + address, tenant);
   auto inter = repo::get_interaction(key, tenant);
   if (mail_sync_is_followup_subject(m.subject) || mail_sync_past_application(inter))
     return mail_sync_skipped(key, "reply_or_followup_not_application");
 
   Json subs = mail_sync_submissions(inter);
   for (auto& sub : subs) {
-    if (!mail_sync_same_uid(sub, m.uid)) continue;
+    if (!mail_sync_same_mail(sub, m, uid)) continue;
     if (!m.body_text.empty() && mail_sync_text(sub, "body_text").empty()) {
       sub["body_text"] = m.body_text;
       repo::update_interaction(key, Json{{"mail_submissions", subs}}, tenant);
@@ -357,6 +412,7 @@ Json mail_sync_self_apply(const mr::ResumeMail& m, const std::string& file,
   // The Date is only shown; the order follows the receiving side.
   subs.push_back(Json{{"uid", m.uid},
                       {"uid_validity", m.uid_validity > 0 ? Json(m.uid_validity) : Json()},
+                      {"mailbox", uid.tag},
                       {"subject", m.subject},
                       {"received_at", m.date_known ? Json(m.date_iso) : Json(nullptr)},
                       {"received_utc", core::to_stored_text(mail_sync_received(m))},
@@ -458,9 +514,9 @@ Json mail_sync_forwarded(const mr::ResumeMail& m, const std::string& file,
   // A site mail the receiving server did not vouch for is kept apart under
   // its own key: it may come from anyone who can write the site's name.
   const bool unvouched = m.sender_check == mr::ResumeMail::SenderCheck::kUnvouched;
-  std::string key = real_name && !unvouched
-                        ? mail_sync_key_by_name(*real_name, m.uid, tenant)
-                        : tenant_mail_key("mail:u" + std::to_string(m.uid), tenant);
+  const MailUid uid = mail_sync_uid(m.mailbox, m.uid, tenant);
+  std::string key = real_name && !unvouched ? mail_sync_key_by_name(*real_name, uid, tenant)
+                                            : tenant_mail_key("mail:u" + uid.text, tenant);
   std::string display = real_name ? *real_name : "（待识别）";
   auto inter = repo::get_interaction(key, tenant);
   if (inter && !mail_sync_text(*inter, "resume_pdf_path").empty())
@@ -567,6 +623,11 @@ Json process_mail_attachment(const mr::ResumeMail& m, const std::string& file,
     return mail_sync_self_apply(m, file, tenant, job_title, address, display, real_name, job_id,
                                 team_id, deps);
   return mail_sync_forwarded(m, file, tenant, job_title, real_name, job_id, team_id, deps);
+}
+
+std::string mail_uid_text(const mr::MailboxGeneration& mailbox, long long uid,
+                          const std::string& tenant) {
+  return mail_sync_uid(mailbox, uid, tenant).text;
 }
 
 std::optional<core::Timestamp> parse_proposed_time(std::string_view text, core::Timestamp now_cn) {
@@ -705,8 +766,10 @@ int capture_mail_replies(const std::string& tenant, const std::string& task_id,
         continue;
       std::string body = mail_sync_trim(reply.body);
       if (body.empty()) continue;
-      std::string key = reply.message_id.empty() ? reply.data_id + ":" + std::to_string(reply.uid)
-                                                 : reply.message_id;
+      std::string key =
+          reply.message_id.empty()
+              ? reply.data_id + ":" + mail_sync_uid(reply.mailbox, reply.uid, tenant).text
+              : reply.message_id;
       auto id = repo::append_candidate_message(c,
                                                {.data_id = reply.data_id,
                                                 .role = "candidate",

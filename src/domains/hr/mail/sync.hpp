@@ -74,6 +74,20 @@ MailSyncDeps default_mail_sync_deps();
 // another tenant already holds it, else `key` + "#" + tenant.
 std::string tenant_mail_key(const std::string& key, const std::string& tenant);
 
+// A mail's UID as keys name it: the UID alone for mails of the company's
+// plain generation (the first mailbox generation its mail was filed from
+// since keys name their generation: keys stored before stay found), else
+// "<UID>@<generation tag>". Every key made from a UID is made from this
+// text ("mail:u" + it, "mail:sa:u" + it, a reply's data_id + ":" + it, the
+// desktop job's "mail:" + it + "-" + name), so the same UID in another
+// mailbox or a new UIDVALIDITY never names a mail already filed.
+std::string mail_uid_text(const mail::MailboxGeneration& mailbox, long long uid,
+                          const std::string& tenant);
+
+// The short tag naming a mailbox generation (host, account, folder,
+// UIDVALIDITY), 16 hexadecimal characters.
+std::string mailbox_generation_tag(const mail::MailboxGeneration& mailbox);
+
 // Files one attachment of one mail: {status "ok"|"skipped", key, reason,
 // triggered_profile, job_id?, team_id?, submissions?}. The interaction
 // moves to "resume_received" by the rank rule: a candidate already further

@@ -383,6 +383,19 @@ const Table& agent_runs_table() {
           .col("cancel_unreached", Bool).default_value(false)), {"candidate_name", "job_title"});
   return t;
 }
+
+// The mailbox generation whose mail keys keep the plain UID form
+// ("mail:u<UID>", "mail:sa:u<UID>", a reply's "<data_id>:<UID>"): the first
+// one a company's mail was filed from since keys name their generation.
+// Keys stored before that point stay found; every other generation's keys
+// carry its tag.
+const Table& mail_key_mailboxes_table() {
+  static const Table& t = registry().add(
+      Table("mail_key_mailboxes").tenant().pk()
+          .col("mailbox", Varchar(64)).not_null()
+          .col("created_at", DateTime).default_now());
+  return t;
+}
 // clang-format on
 
 void register_core_tables() {
@@ -398,6 +411,7 @@ void register_core_tables() {
   pending_action_table();
   candidate_work_pool_table();
   agent_runs_table();
+  mail_key_mailboxes_table();
 }
 
 }  // namespace korvana::domains::hr

@@ -33,6 +33,8 @@ const storage::Table& pending_action_table();
 // Named index: ux_pool_tenant_data (tenant_id, data_id), unique.
 const storage::Table& candidate_work_pool_table();
 const storage::Table& agent_runs_table();
+// One row per company: the mailbox generation whose mail keys stay plain.
+const storage::Table& mail_key_mailboxes_table();
 
 void register_core_tables();
 

@@ -116,6 +116,18 @@ const Table& exam_crt_reference_table() {
 // pool reference holds. Kept in step with exam_crt_reference by triggers
 // (exam_scoring.cpp), so the hand-in reads a few rows whatever the pool's
 // size.
+// Work that follows a hand-in (kind "feishu", "analysis", "promotion"),
+// remembered from before it is queued until it has run: what a stop left
+// is queued again at the next start.
+const Table& exam_follow_up_table() {
+  static const Table& t = registry().add(
+      Table("exam_follow_up").tenant()
+          .col("attempt_id", Int).pk()
+          .col("kind", Varchar(16)).pk()
+          .col("created_at", DateTime).default_now());
+  return t;
+}
+
 const Table& exam_crt_score_count_table() {
   static const Table& t = registry().add(
       Table("exam_crt_score_count").tenant().pk()
@@ -271,6 +283,7 @@ void register_exam_tables() {
   exam_attempt_secret_table();
   exam_crt_reference_table();
   exam_crt_score_count_table();
+  exam_follow_up_table();
   exam_share_link_table();
   crt_question_table();
   mbti_question_table();

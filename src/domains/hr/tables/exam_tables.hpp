@@ -21,6 +21,8 @@ const storage::Table& exam_crt_reference_table();
 // (exam_scoring.hpp).
 const storage::Table& exam_crt_score_count_table();
 // Revocable share links of a session's results board (token hashes).
+// Follow-up work of a hand-in not yet run: (attempt_id, kind).
+const storage::Table& exam_follow_up_table();
 const storage::Table& exam_share_link_table();
 // Question banks: no tenant column; ids come from the data files.
 const storage::Table& crt_question_table();

@@ -7,6 +7,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/core/text_trim.hpp"
 #include "src/domains/hr/evaluation/llm_grading.hpp"
 #include "src/domains/hr/evaluation/stage3.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
@@ -28,6 +29,8 @@ struct TranscriptAcc {
   std::vector<Segment> segs;
   RoleMap roles;
   size_t chars = 0;  // code points of every sentence's text
+  size_t bytes = 0;  // stored_bytes of every sentence
+  std::set<SpeakerKey> speakers;
 };
 
 struct TranscriptState {
@@ -143,6 +146,8 @@ std::optional<int64_t> transcript_int(const Json& v) { return repo::as_int(v); }
 void transcript_add_stored(TranscriptAcc& acc, Segment seg) {
   if (!acc.seen.insert({seg.voice_id, seg.index}).second) return;
   acc.chars += core::utf8_length(seg.text);
+  acc.bytes += stored_bytes(seg);
+  if (seg.speaker_id) acc.speakers.insert({seg.voice_id, *seg.speaker_id});
   acc.segs.push_back(std::move(seg));
 }
 
@@ -265,16 +270,29 @@ void ensure(int64_t interview_id, const std::string& tenant_id, const std::strin
 
 bool has_accumulator(int64_t interview_id) { return transcript_find(interview_id) != nullptr; }
 
+size_t stored_bytes(const Segment& segment) {
+  return segment.text.size() + segment.voice_id.size() + kTranscriptRowBytes;
+}
+
 bool append(int64_t interview_id, const Segment& segment) {
+  if (core::trim_unicode(segment.text).empty()) throw TranscriptBlankError();
   auto acc = transcript_find(interview_id);
   if (!acc) return false;
   std::lock_guard g(acc->mu);
   if (acc->seen.count({segment.voice_id, segment.index})) return false;
   const size_t chars = core::utf8_length(segment.text);
-  if (acc->chars + chars > kTranscriptMaxChars) throw TranscriptLimitError();
+  const size_t bytes = stored_bytes(segment);
+  const bool new_speaker =
+      segment.speaker_id && !acc->speakers.count({segment.voice_id, *segment.speaker_id});
+  if (acc->chars + chars > kTranscriptMaxChars || acc->segs.size() >= kTranscriptMaxSentences ||
+      acc->bytes + bytes > kTranscriptMaxStoredBytes ||
+      (new_speaker && acc->speakers.size() >= kTranscriptMaxSpeakers))
+    throw TranscriptLimitError();
   acc->seen.insert({segment.voice_id, segment.index});
   acc->segs.push_back(segment);
   acc->chars += chars;
+  acc->bytes += bytes;
+  if (new_speaker) acc->speakers.insert({segment.voice_id, *segment.speaker_id});
   transcript_store_segment(interview_id, *acc, segment);
   if (segment.speaker_id && *segment.speaker_id >= 0) {
     const SpeakerKey key{segment.voice_id, *segment.speaker_id};
@@ -305,6 +323,16 @@ std::optional<TranscriptSnapshot> snapshot(int64_t interview_id) {
   if (!acc) return std::nullopt;
   std::lock_guard g(acc->mu);
   return TranscriptSnapshot{acc->segs, acc->roles};
+}
+
+std::optional<TranscriptSnapshot> tail(int64_t interview_id, size_t count) {
+  auto acc = transcript_find(interview_id);
+  if (!acc) return std::nullopt;
+  std::lock_guard g(acc->mu);
+  const size_t from = acc->segs.size() > count ? acc->segs.size() - count : 0;
+  return TranscriptSnapshot{
+      std::vector<Segment>(acc->segs.begin() + static_cast<std::ptrdiff_t>(from), acc->segs.end()),
+      acc->roles};
 }
 
 TranscriptSnapshot read_transcript(int64_t interview_id, const std::string& tenant_id) {

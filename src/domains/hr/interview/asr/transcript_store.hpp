@@ -5,7 +5,12 @@
 // record (transcript_text) is written after a change of roles (a swap, a
 // speaker identified) and at the stop, which also writes the whole segment
 // list (transcript_segments); never per sentence.
-// An interview holds at most kTranscriptMaxChars characters of sentences.
+// An interview holds at most kTranscriptMaxChars characters of sentences,
+// kTranscriptMaxSentences sentences, kTranscriptMaxSpeakers speakers and
+// kTranscriptMaxStoredBytes bytes of stored sentences (keys included); a
+// blank sentence is refused. One more sentence costs the same however many
+// are held: a row, a key in a set, and the last few sentences for the
+// live assistant (`tail`).
 //
 // An accumulator is created by `ensure` and hydrated from what is stored
 // (rows, and the segment list of records made before the rows existed), so
@@ -38,13 +43,27 @@ inline constexpr size_t kTranscriptTextMaxChars = 50000;
 // The sentences of one interview hold at most this many characters, as a
 // pasted transcript.
 inline constexpr size_t kTranscriptMaxChars = 200000;
+// Sentences of one interview: a three-hour talk at one sentence every two
+// seconds is 5,400.
+inline constexpr size_t kTranscriptMaxSentences = 8000;
+// Distinct speakers (voice id and speaker id) of one interview.
+inline constexpr size_t kTranscriptMaxSpeakers = 16;
+// Bytes one interview's sentences take stored: each sentence's text and
+// voice id, and kTranscriptRowBytes for its numbers.
+inline constexpr size_t kTranscriptMaxStoredBytes = size_t{1} << 20;
+inline constexpr size_t kTranscriptRowBytes = 32;
 inline constexpr const char* kTranscriptFullText = "转写内容超过上限";
 
-// A sentence that would take the interview past kTranscriptMaxChars; it is
+// A sentence that would take the interview past one of its bounds; it is
 // not stored. The stop still finalises what was stored.
 class TranscriptLimitError : public std::runtime_error {
  public:
   TranscriptLimitError() : std::runtime_error(kTranscriptFullText) {}
+};
+// A sentence without any text but white space; it is not stored.
+class TranscriptBlankError : public std::invalid_argument {
+ public:
+  TranscriptBlankError() : std::invalid_argument("转写句子不能为空") {}
 };
 inline constexpr const char* kRoleInterviewer = "interviewer";
 inline constexpr const char* kRoleCandidate = "candidate";
@@ -80,11 +99,17 @@ bool has_accumulator(int64_t interview_id);
 // True when stored; false for a sentence key already seen (or without an
 // accumulator). The first new speaker of a voice session becomes the
 // interviewer, every later new speaker of that session a candidate.
-// Throws TranscriptLimitError past kTranscriptMaxChars (nothing stored).
+// Throws TranscriptBlankError for a blank text and TranscriptLimitError
+// past a bound (nothing stored); a repeat is a repeat either way.
 bool append(int64_t interview_id, const Segment& segment);
+// The bytes `segment` takes stored (its text, its voice id and
+// kTranscriptRowBytes).
+size_t stored_bytes(const Segment& segment);
 std::optional<std::string> role_of(int64_t interview_id, const std::string& voice_id,
                                    std::optional<int64_t> speaker_id);
 std::optional<TranscriptSnapshot> snapshot(int64_t interview_id);
+// The last `count` sentences and the roles; nothing without an accumulator.
+std::optional<TranscriptSnapshot> tail(int64_t interview_id, size_t count);
 // The interview's transcript as it stands: the accumulator's when one is
 // in memory, else what `tenant_id` has stored (no accumulator is made).
 TranscriptSnapshot read_transcript(int64_t interview_id, const std::string& tenant_id);
