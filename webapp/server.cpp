@@ -297,6 +297,8 @@ int run_main(const MainOptions& options) {
   const long released_kb = core::release_unused_pages();
   core::logger("src.webapp.server")->info("[server] 启动后交还常驻内存 {} KB", released_kb);
   if (options.on_ready) options.on_ready(server);
+  // Work over stored rows starts only now, beside the serving.
+  run_after_listen_hooks(services, shell.remote);
   if (options.wait_for_stop) {
     options.wait_for_stop();
   } else {

@@ -1,8 +1,9 @@
 #include "src/domains/hr/repository/agent_runs.hpp"
 
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "src/auth/rbac.hpp"
 #include "src/context/tenant.hpp"
@@ -263,10 +264,37 @@ Json named_data_ids_of(const Json& turns) {
   return out;
 }
 
-int64_t backfill_agent_run_list_columns(int64_t batch) {
+namespace {
+
+struct AgentRunBackfill {
+  std::mutex mu;
+  std::thread thread;
+  core::CancelToken stop;
+  std::atomic<bool> running{false};
+  std::function<void(int64_t, const core::CancelToken&)> hook;
+};
+
+AgentRunBackfill& agent_run_backfill() {
+  // Never destroyed: a pass may still be running while statics go away.
+  static auto* b = new AgentRunBackfill();
+  return *b;
+}
+
+std::function<void(int64_t, const core::CancelToken&)> agent_run_backfill_hook() {
+  AgentRunBackfill& b = agent_run_backfill();
+  std::lock_guard lock(b.mu);
+  return b.hook;
+}
+
+}  // namespace
+
+int64_t backfill_agent_run_list_columns(int64_t batch, const core::CancelToken& cancel) {
   int64_t filled = 0;
   std::string after;
+  const auto hook = agent_run_backfill_hook();
   for (;;) {
+    if (hook) hook(filled, cancel);
+    cancel.check();
     // Keyed on the primary key, one batch per transaction: a heavy trace is
     // decoded once, never a whole table of them together, and only the
     // list columns are written.
@@ -296,49 +324,57 @@ int64_t backfill_agent_run_list_columns(int64_t batch) {
   return filled;
 }
 
+void start_agent_run_list_backfill(int64_t batch) {
+  AgentRunBackfill& b = agent_run_backfill();
+  std::thread ended;
+  {
+    std::lock_guard lock(b.mu);
+    if (b.running.load()) return;
+    ended = std::move(b.thread);  // a pass that has ended, not joined yet
+    b.stop = core::CancelToken();
+    b.running = true;
+    b.thread = context::spawn([batch, stop = b.stop] {
+      const auto log = core::logger("src.domains.hr.repository.agent_runs");
+      try {
+        const int64_t filled = backfill_agent_run_list_columns(batch, stop);
+        if (filled > 0) log->info("[agent_runs] 运行列表列已补齐 {} 行", filled);
+      } catch (const core::Cancelled&) {
+        // What is left is filled at the next start.
+        log->info("[agent_runs] 运行列表列补齐已停，余下的下次启动再补");
+      } catch (const std::exception& e) {
+        log->warn("[agent_runs] 运行列表列补齐中断: {}", e.what());
+      }
+      storage::close_thread_connections();
+      agent_run_backfill().running = false;
+    });
+  }
+  if (ended.joinable()) ended.join();
+}
+
 namespace {
 
-struct AgentRunBackfill {
-  std::mutex mu;
-  std::condition_variable done;
-  int running = 0;
-};
-
-AgentRunBackfill& agent_run_backfill() {
-  static AgentRunBackfill b;
-  return b;
+void join_agent_run_backfill(bool stop) {
+  AgentRunBackfill& b = agent_run_backfill();
+  std::thread t;
+  {
+    std::lock_guard lock(b.mu);
+    if (stop) b.stop.cancel();
+    t = std::move(b.thread);
+  }
+  if (t.joinable()) t.join();
 }
 
 }  // namespace
 
-void start_agent_run_list_backfill(int64_t batch) {
-  AgentRunBackfill& b = agent_run_backfill();
-  {
-    std::lock_guard lock(b.mu);
-    ++b.running;
-  }
-  context::spawn([batch] {
-    AgentRunBackfill& b = agent_run_backfill();
-    try {
-      const int64_t filled = backfill_agent_run_list_columns(batch);
-      if (filled > 0)
-        core::logger("src.domains.hr.repository.agent_runs")
-            ->info("[agent_runs] 运行列表列已补齐 {} 行", filled);
-    } catch (const std::exception& e) {
-      // What is left is filled at the next start.
-      core::logger("src.domains.hr.repository.agent_runs")
-          ->warn("[agent_runs] 运行列表列补齐中断: {}", e.what());
-    }
-    std::lock_guard lock(b.mu);
-    --b.running;
-    b.done.notify_all();
-  }).detach();
-}
+void stop_agent_run_list_backfill() { join_agent_run_backfill(true); }
 
-void wait_agent_run_list_backfill() {
+void wait_agent_run_list_backfill() { join_agent_run_backfill(false); }
+
+void set_agent_run_list_backfill_hook(
+    std::function<void(int64_t filled, const core::CancelToken& stop)> hook) {
   AgentRunBackfill& b = agent_run_backfill();
-  std::unique_lock lock(b.mu);
-  b.done.wait(lock, [&] { return b.running == 0; });
+  std::lock_guard lock(b.mu);
+  b.hook = std::move(hook);
 }
 
 AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
