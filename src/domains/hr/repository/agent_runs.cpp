@@ -338,6 +338,8 @@ void start_agent_run_list_backfill(int64_t batch) {
       try {
         const int64_t filled = backfill_agent_run_list_columns(batch, stop);
         if (filled > 0) log->info("[agent_runs] 运行列表列已补齐 {} 行", filled);
+        // Made after the fill, which would otherwise rewrite them row by row.
+        ensure_agent_run_list_indexes(stop);
       } catch (const core::Cancelled&) {
         // What is left is filled at the next start.
         log->info("[agent_runs] 运行列表列补齐已停，余下的下次启动再补");
@@ -377,6 +379,35 @@ void set_agent_run_list_backfill_hook(
   b.hook = std::move(hook);
 }
 
+namespace {
+
+// The list index that yields a page of `filter` in start order.
+const char* agent_run_list_index(const AgentRunFilter& filter) {
+  if (filter.data_id) return "ix_agent_runs_list_data";
+  if (filter.trigger) return "ix_agent_runs_list_trigger";
+  return "ix_agent_runs_list";
+}
+
+bool index_exists(storage::Connection& c, const std::string& name) {
+  const std::optional<Json> n = c.query_value(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name});
+  return n && as_int(*n).value_or(0) > 0;
+}
+
+}  // namespace
+
+void ensure_agent_run_list_indexes(const core::CancelToken& cancel) {
+  for (const storage::IndexSpec& spec : agent_runs_table().indexes()) {
+    cancel.check();
+    if (storage::db().read([&](storage::Connection& c) { return index_exists(c, spec.name); }))
+      continue;
+    // One index per transaction: writers wait for one, not for all.
+    storage::db().transaction([&](storage::Connection& c) {
+      if (!index_exists(c, spec.name)) storage::create_index(c, spec);
+    });
+  }
+}
+
 AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
                                      const auth::SqlCondition& visible, int64_t limit,
                                      int64_t offset, std::string_view tenant_id) {
@@ -393,24 +424,33 @@ AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
   where += " AND " + visible.sql;
   params.insert(params.end(), visible.params.begin(), visible.params.end());
   return storage::db().read([&](storage::Connection& c) {
+    // Every column read below is in the list index, so neither the page nor
+    // the count reads a row of the table itself (whose traces come before
+    // some of these columns). A file still waiting for the index after an
+    // upgrade reads the rows until the background pass has made it.
+    const std::string index = agent_run_list_index(filter);
+    const std::string from =
+        std::string(" FROM agent_runs") +
+        (index_exists(c, index) ? " INDEXED BY " + index : std::string()) +
+        " LEFT JOIN candidates ON candidates.data_id = agent_runs.data_id "
+        "AND candidates.tenant_id = agent_runs.tenant_id WHERE agent_runs.tenant_id = ?";
     storage::Params page = params;
     page.emplace_back(limit);
     page.emplace_back(offset);
     AgentRunPage out;
     for (Json& row : c.query(
-             std::string(
-                 "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
-                 "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
-                 "agent_runs.response_preview, agent_runs.named_data_ids, "
-                 "agent_runs.total_duration_ms, agent_runs.started_at, agent_runs.ended_at, "
-                 "agent_runs.owner_user_id") +
-                 kVisibleRunsFrom + where + " ORDER BY agent_runs.started_at DESC LIMIT ? OFFSET ?",
+             "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
+             "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
+             "agent_runs.response_preview, agent_runs.named_data_ids, "
+             "agent_runs.total_duration_ms, agent_runs.started_at, agent_runs.ended_at, "
+             "agent_runs.owner_user_id" +
+                 from + where + " ORDER BY agent_runs.started_at DESC LIMIT ? OFFSET ?",
              page)) {
       const Json named = row.value("named_data_ids", Json());
       row["named_data_ids"] = named.is_null() ? Json() : storage::parse_json_list(named);
       out.rows.push_back(std::move(row));
     }
-    auto count = c.query_value(std::string("SELECT COUNT(*)") + kVisibleRunsFrom + where, params);
+    auto count = c.query_value("SELECT COUNT(*)" + from + where, params);
     out.total = count ? as_int(*count).value_or(0) : 0;
     return out;
   });

@@ -107,8 +107,12 @@ Json named_data_ids_of(const Json& turns);
 // the next pass goes on from there.
 int64_t backfill_agent_run_list_columns(int64_t batch = 300,
                                         const core::CancelToken& cancel = core::CancelToken::none());
-// Runs backfill_agent_run_list_columns on a thread of its own and returns at
-// once; nothing when a pass runs already. The server starts it once it
+// Makes the run list's indexes that the file lacks (a file made before
+// them), one per transaction; `cancel` is looked at before each.
+void ensure_agent_run_list_indexes(const core::CancelToken& cancel = core::CancelToken::none());
+// Runs backfill_agent_run_list_columns, then ensure_agent_run_list_indexes,
+// on a thread of its own and returns at once; nothing when a pass runs
+// already. The server starts it once it
 // listens: its cost grows with the stored runs.
 void start_agent_run_list_backfill(int64_t batch = 300);
 // Stops the running pass before its next batch and joins its thread (the
@@ -138,7 +142,8 @@ struct AgentRunPage {
 // id, trigger, data_id, job_id, candidate_name, job_title, status,
 // response_preview, named_data_ids (decoded; null when not yet filled),
 // total_duration_ms, started_at, ended_at and owner_user_id of one page.
-// Neither the trace nor the whole answer is read.
+// Neither the trace nor the whole answer is read: the page and its total
+// come from the list's indexes alone.
 AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
                                      const auth::SqlCondition& visible, int64_t limit,
                                      int64_t offset, std::string_view tenant_id = {});
