@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "src/agent/guards.hpp"
+#include "src/ai/llm_client.hpp"
 #include "src/ai/prompts.hpp"
 #include "src/auth/product_host.hpp"
 #include "src/auth/security.hpp"
@@ -24,6 +28,7 @@
 #include "src/migrate/migrate.hpp"
 #include "src/notify/sms_notify.hpp"
 #include "src/site_pipeline/pipeline_install.hpp"
+#include "src/storage/db.hpp"
 #include "src/storage/schema_template.hpp"
 #include "src/storage/tenant_config.hpp"
 #include "src/trace/trace_store.hpp"
@@ -48,6 +53,28 @@ void run_program(const std::filesystem::path& program, std::vector<std::string> 
     throw std::runtime_error(program.string() + " exited with status " +
                              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   }
+}
+
+// The active companies on this server, read again at most every 30 s (it
+// is asked at every model call).
+size_t served_company_count() {
+  static std::mutex mu;
+  static std::optional<std::chrono::steady_clock::time_point> read_at;
+  static size_t count = 0;
+  std::lock_guard lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (!read_at || now - *read_at >= std::chrono::seconds(30)) {
+    try {
+      const std::optional<Json> n = storage::db().read([](storage::Connection& c) {
+        return c.query_value("SELECT COUNT(*) FROM companies WHERE is_active = 1");
+      });
+      count = n && n->is_number_integer() ? n->get<size_t>() : count;
+    } catch (const std::exception&) {
+      // The last count stands until the next read.
+    }
+    read_at = now;
+  }
+  return count;
 }
 
 }  // namespace
@@ -132,6 +159,8 @@ Shell prepare_shell() {
   config::settings();
   // A server without a signing key can sign nobody in; said at start.
   if (shell.remote) {
+    // Several companies share the model's slots, each up to its share.
+    ai::set_companies_served(served_company_count);
     try {
       auth::require_signing_key();
     } catch (const std::runtime_error& e) {

@@ -15,6 +15,8 @@
 
 #include "src/agent_service/agent_runner.hpp"
 #include "src/agent_service/batch_queue.hpp"
+#include "src/ai/llm_client.hpp"
+#include "src/auth/bearer_identity.hpp"
 #include "src/auth/client_address.hpp"
 #include "src/auth/sms.hpp"
 #include "src/context/tenant.hpp"
@@ -283,6 +285,11 @@ int run_main(const MainOptions& options) {
   server_options.host = address.host;
   server_options.port = address.port;
   if (options.idle_after.count() > 0) server_options.idle_after = options.idle_after;
+  if (shell.remote) {
+    // Slow-route threads are shared between companies like the model.
+    server_options.share_key = auth::capacity_share_key;
+    server_options.several_companies = [] { return ai::companies_served() > 1; };
+  }
   set_idle_release(server_options);
   http::Server server(*shell.app, server_options);
   try {
@@ -308,6 +315,8 @@ int run_main(const MainOptions& options) {
   const long released_kb = core::release_unused_pages();
   core::logger("src.webapp.server")->info("[server] 启动后交还常驻内存 {} KB", released_kb);
   if (options.on_ready) options.on_ready(server);
+  // Work over stored rows starts only now, beside the serving.
+  run_after_listen_hooks(services, shell.remote);
   if (options.wait_for_stop) {
     options.wait_for_stop();
   } else {

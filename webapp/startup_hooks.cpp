@@ -204,6 +204,10 @@ HookServices default_hook_services() {
   s.run_product_startup_hooks = [] {
     return Json(auth::get_product_host().run_startup_hooks("remote"));
   };
+  s.run_product_after_listen_hooks = [] {
+    return Json(auth::get_product_host().run_after_listen_hooks("remote"));
+  };
+  s.stop_product_hooks = [] { auth::get_product_host().stop_startup_hooks(); };
   s.start_scheduler = [] { scheduler::start_scheduler(); };
   s.start_trace_recorder = [] {
     // The page backend ignores the port; the proxy backend listens on 8080.
@@ -243,7 +247,22 @@ void run_startup_hooks(const std::vector<StartupHook>& hooks, bool remote) {
   }
 }
 
+void run_after_listen_hooks(const HookServices& s, bool remote) {
+  if (!remote || !s.run_product_after_listen_hooks) return;
+  guarded("[startup] product after-listen hooks 失败（不致命）: ", [&] {
+    print_line("[startup] ✓ product after-listen hooks: " +
+               json_text(s.run_product_after_listen_hooks()));
+  });
+}
+
 void run_shutdown_hooks(const HookServices& s) {
+  if (s.stop_product_hooks) {
+    try {
+      s.stop_product_hooks();
+    } catch (...) {
+      // Shutdown goes on whatever a hook's stop does.
+    }
+  }
   if (int pid = g_caffeinate_pid.exchange(0); pid > 0) {
     if (::waitpid(pid, nullptr, WNOHANG) == 0) ::kill(pid, SIGTERM);
   }

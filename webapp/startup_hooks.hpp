@@ -33,6 +33,11 @@ struct HookServices {
   std::function<void()> start_task_queue;
   // Runs the products' start-up hooks for "remote"; {product: hooks run}.
   std::function<Json()> run_product_startup_hooks;
+  // Runs the products' hooks that wait for the listen ("remote"); {product:
+  // hooks run}.
+  std::function<Json()> run_product_after_listen_hooks;
+  // Stops and joins what the products' hooks started.
+  std::function<void()> stop_product_hooks;
   std::function<void()> start_scheduler;
   // Starts the traffic trace recorder (note "auto-start") and registers its
   // exit clean-up; the recording session id.
@@ -70,12 +75,17 @@ std::vector<StartupHook> startup_hooks(HookServices services);
 // throws is printed as "[startup] <name> 失败（不致命）: <failure>".
 void run_startup_hooks(const std::vector<StartupHook>& hooks, bool remote);
 
+// Once the server listens (remote mode): the products' hooks that waited
+// for it, such as passes over stored rows.
+void run_after_listen_hooks(const HookServices& services, bool remote);
+
 // The trace recorder's start (run on a thread of its own by the hook): waits
 // 3 s, then tries at most twice, 3 s apart, printing the outcome.
 void start_trace_recorder_with_retry(const HookServices& services);
 
-// Ends sleep prevention and stops the trace recorder (at most 2 s);
-// failures are ignored.
+// Stops what the products' hooks started (joining their threads), ends
+// sleep prevention and stops the trace recorder (at most 2 s); failures
+// are ignored.
 void run_shutdown_hooks(const HookServices& services);
 
 // The running sleep-prevention process id, or 0 (shared with the HR API's

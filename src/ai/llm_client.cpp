@@ -50,6 +50,7 @@ std::shared_ptr<core::LoopAgnosticSemaphore> g_background;
 // The cloud server's slots, shared fairly between companies (same cap, same
 // reserve for requests); the desktop client keeps the two semaphores above.
 std::shared_ptr<FairSlots> g_fair;
+std::function<size_t()> g_companies_served;
 core::SleepFn g_sleep;
 
 void make_caps_locked() {
@@ -58,7 +59,8 @@ void make_caps_locked() {
   g_cap = std::make_shared<core::LoopAgnosticSemaphore>(size, "llm");
   g_background = size >= 2 ? std::make_shared<core::LoopAgnosticSemaphore>(size - 1, "llm_background")
                            : nullptr;
-  g_fair = std::make_shared<FairSlots>(size);
+  g_fair = std::make_shared<FairSlots>(size, env::get_int("LLM_SLOTS_PER_COMPANY", 0));
+  g_fair->set_several_companies([] { return companies_served() > 1; });
 }
 
 std::shared_ptr<FairSlots> fair_slots() {
@@ -684,6 +686,20 @@ void set_retry_sleep_for_tests(core::SleepFn sleep) {
 core::SleepFn retry_sleep() {
   std::lock_guard lock(g_state_mu);
   return g_sleep ? g_sleep : core::real_sleep();
+}
+
+void set_companies_served(std::function<size_t()> count) {
+  std::lock_guard lock(g_state_mu);
+  g_companies_served = std::move(count);
+}
+
+size_t companies_served() {
+  std::function<size_t()> count;
+  {
+    std::lock_guard lock(g_state_mu);
+    count = g_companies_served;
+  }
+  return count ? count() : 1;
 }
 
 void reset_llm_state_for_tests() {

@@ -142,6 +142,15 @@ bool is_transient_error(const std::exception_ptr& error);
 // LLM_CONCURRENCY (scope "llm").
 core::LoopAgnosticSemaphore& llm_semaphore();
 
+// On the cloud server: how many companies it serves (the shell sets it;
+// asked at each call, so the answer should be cached). With more than one,
+// no company holds more than LLM_SLOTS_PER_COMPANY of the slots (default
+// half of LLM_CONCURRENCY, rounded down, at least 1), requests and agent
+// runs together; with one (or unset) a company may take every slot.
+void set_companies_served(std::function<size_t()> count);
+// The count set above; 1 when unset.
+size_t companies_served();
+
 // Test seams. The sleep between retries of `chat`, `chat_with_tools` and
 // the task router (nullptr restores the real sleep).
 void set_retry_sleep_for_tests(core::SleepFn sleep);

@@ -8,8 +8,15 @@
 
 namespace korvana::ai {
 
-FairSlots::FairSlots(long long capacity)
-    : capacity_(static_cast<size_t>(std::max(1LL, capacity))) {}
+FairSlots::FairSlots(long long capacity, long long share)
+    : capacity_(static_cast<size_t>(std::max(1LL, capacity))),
+      share_(share >= 1 ? std::min(capacity_, static_cast<size_t>(share))
+                        : std::max<size_t>(1, capacity_ / 2)) {}
+
+void FairSlots::set_several_companies(std::function<bool()> several) {
+  std::lock_guard lock(mu_);
+  several_ = std::move(several);
+}
 
 FairSlots::Hold::Hold(Hold&& other) noexcept
     : slots_(std::move(other.slots_)), company_(std::move(other.company_)) {
@@ -37,7 +44,21 @@ void FairSlots::Hold::reset() {
 
 FairSlots::Hold FairSlots::acquire(const std::string& company, Kind kind,
                                    const core::CancelToken& cancel, core::Deadline deadline) {
+  std::function<bool()> several;
+  {
+    std::lock_guard lock(mu_);
+    several = several_;
+  }
+  // Asked outside the lock: the answer may read what it caches.
+  const bool several_now = several && several();
   std::unique_lock lock(mu_);
+  several_now_ = several_now;
+  if (several_now_ && kind == Kind::kRequest) {
+    size_t waiting = 0;
+    for (const Waiter& w : waiters_)
+      waiting += !w.granted && w.company == company && w.kind == Kind::kRequest ? 1 : 0;
+    if (waiting >= share_) throw core::Overloaded("LLM busy, retry later");
+  }
   waiters_.push_back(Waiter{company, kind, next_seq_++});
   auto me = std::prev(waiters_.end());
   dispatch_locked();
@@ -86,7 +107,7 @@ size_t FairSlots::waiting() const {
 
 FairSlots::Waiter* FairSlots::pick_locked() {
   const size_t free = capacity_ - held_;
-  const size_t half = std::max<size_t>(1, capacity_ / 2);
+  const size_t half = share_;
   auto holds = [&](const std::string& company) {
     auto it = held_by_.find(company);
     return it == held_by_.end() ? size_t{0} : it->second;
@@ -98,6 +119,8 @@ FairSlots::Waiter* FairSlots::pick_locked() {
     if (w.granted) continue;
     // Background work leaves the last free slot to requests.
     if (w.kind == Kind::kBackground && capacity_ > 1 && free < 2) continue;
+    // Several companies: none above its share, whoever waits.
+    if (several_now_ && holds(w.company) >= share_) continue;
     Waiter*& best = first[w.company];
     if (!best || (w.kind == Kind::kRequest && best->kind == Kind::kBackground)) best = &w;
   }

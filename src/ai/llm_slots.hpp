@@ -11,9 +11,15 @@
 //   holds the fewest slots (ties: the one waiting longest); within one
 //   company requests come before background work, then first come first
 //   served;
-// - a company holding half of the slots or more (rounded down, at least 1)
-//   takes a further slot only while no other company waits for one it
-//   could take.
+// - while the server serves several companies, no company holds more than
+//   its share (by default half of the slots, rounded down, at least 1),
+//   requests and background work together, even while nobody else waits:
+//   a call may hold a slot for a whole model turn, and the next company
+//   must find one free. A company's requests waiting at once are bounded
+//   by its share too; one beyond is refused at once (core::Overloaded).
+// - a server of one company keeps every slot; there a company holding
+//   half or more takes a further slot only while no other caller (the
+//   "default" tenant) waits for one it could take.
 // Calls without a company count as one company of their own (the
 // "default" tenant).
 //
@@ -24,6 +30,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -38,9 +45,15 @@ class FairSlots : public std::enable_shared_from_this<FairSlots> {
  public:
   enum class Kind { kRequest, kBackground };
 
-  // Capacity is the larger of 1 and `capacity`. Made with make_shared:
-  // each Hold keeps its slots alive.
-  explicit FairSlots(long long capacity);
+  // Capacity is the larger of 1 and `capacity`; a company's share is
+  // `share` when it is 1 or more (at most the capacity), else half the
+  // capacity rounded down, at least 1. Made with make_shared: each Hold
+  // keeps its slots alive.
+  explicit FairSlots(long long capacity, long long share = 0);
+
+  // Whether the server serves several companies now, asked at each call
+  // (the answer should be cheap: cached). Unset: one company.
+  void set_several_companies(std::function<bool()> several);
 
   // One slot held; given back when the last move of it ends.
   class Hold {
@@ -63,12 +76,14 @@ class FairSlots : public std::enable_shared_from_this<FairSlots> {
   };
 
   // Waits for a slot under the rules above and holds it. Throws
-  // core::Cancelled or core::DeadlineExceeded, taking nothing.
+  // core::Cancelled or core::DeadlineExceeded, taking nothing, and
+  // core::Overloaded for a request beyond its company's waiting bound.
   Hold acquire(const std::string& company, Kind kind,
                const core::CancelToken& cancel = core::CancelToken::none(),
                core::Deadline deadline = core::Deadline::never());
 
   size_t capacity() const { return capacity_; }
+  size_t share() const { return share_; }
   // Slots held now, in all and by one company.
   size_t held() const;
   size_t held_by(const std::string& company) const;
@@ -89,6 +104,9 @@ class FairSlots : public std::enable_shared_from_this<FairSlots> {
   Waiter* pick_locked();
 
   const size_t capacity_;
+  const size_t share_;
+  std::function<bool()> several_;
+  bool several_now_ = false;  // asked at the last acquire; mu_ held
   mutable std::mutex mu_;
   std::condition_variable cv_;
   size_t held_ = 0;

@@ -1,9 +1,17 @@
 #include "src/auth/bearer_identity.hpp"
 
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "src/auth/agent_tokens.hpp"
+#include "src/auth/client_address.hpp"
+#include "src/auth/authz.hpp"
 #include "src/auth/security.hpp"
+#include "src/core/clock.hpp"
+#include "src/core/digest.hpp"
+#include "src/core/text.hpp"
+#include "src/http/request.hpp"
 #include "src/storage/db.hpp"
 
 namespace korvana::auth {
@@ -38,6 +46,53 @@ std::optional<UserState> CredentialResolver::user_state(int64_t user_id) {
   return source_.read_user(user_id);
 }
 
+namespace {
+
+// Agent tokens' companies as their rows said, for capacity_share_key.
+struct SeenAgentTokens {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> company;
+};
+
+SeenAgentTokens& seen_agent_tokens() {
+  static auto* seen = new SeenAgentTokens();
+  return *seen;
+}
+
+void note_agent_token_company(std::string_view token, const std::string& company) {
+  SeenAgentTokens& seen = seen_agent_tokens();
+  std::lock_guard lock(seen.mu);
+  if (seen.company.size() >= 10000) seen.company.clear();  // bounded; refilled as tokens come
+  seen.company.insert_or_assign(std::string(token), company);
+}
+
+}  // namespace
+
+std::string capacity_share_key(const http::Request& req) {
+  const std::string header = req.header("authorization");
+  const std::string_view value = header;
+  if (value.size() > 7 && core::lower(value.substr(0, 7)) == "bearer ") {
+    const std::string token(core::trim(value.substr(7)));
+    if (!token.empty()) {
+      if (is_agent_token(token)) {
+        SeenAgentTokens& seen = seen_agent_tokens();
+        std::lock_guard lock(seen.mu);
+        auto it = seen.company.find(token);
+        if (it != seen.company.end()) return "company:" + it->second;
+        return "token:" + core::sha256_hex(token);
+      }
+      try {
+        if (std::optional<Json> claims = decode_access_token(token))
+          if (claims->is_object() && (*claims)["cid"].is_string())
+            return "company:" + (*claims)["cid"].get<std::string>();
+      } catch (const std::exception&) {
+        // No signing key: counted by address below.
+      }
+    }
+  }
+  return "address:" + request_client_address(req);
+}
+
 void CredentialResolver::resolve(std::string_view token, BearerResolution& out) {
   out = BearerResolution{};
   if (token.empty()) return;
@@ -49,6 +104,7 @@ void CredentialResolver::resolve(std::string_view token, BearerResolution& out) 
     const Json user_id = row->value("user_id", Json());
     if (!user_id.is_number_integer()) return;
     const std::string company = json_str(*row, "company_id");
+    note_agent_token_company(token, company);
     const int64_t uid = user_id.get<int64_t>();
     std::optional<UserState> user = user_state(uid);
     out.verdict = judge_user(user, company);

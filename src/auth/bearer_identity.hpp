@@ -23,6 +23,10 @@
 
 #include "src/core/json.hpp"
 
+namespace korvana::http {
+class Request;
+}
+
 namespace korvana::auth {
 
 // A user's account state as a credential is judged by it.
@@ -105,5 +109,13 @@ class CredentialResolver {
 
 // The process's resolver over default_credential_source().
 CredentialResolver& bearer_credentials();
+
+// Which company a request's capacity is counted against (the slow-route
+// threads and the model's slots are shared fairly between companies),
+// worked out on the I/O thread without a database read: an access token's
+// `cid` (its signature checked), an agent token's company once a resolver
+// has read its row (until then the token itself), else the client's
+// address. It decides sharing only, never who the caller is.
+std::string capacity_share_key(const http::Request& req);
 
 }  // namespace korvana::auth

@@ -203,6 +203,35 @@ std::vector<ProductSkills> ProductHost::collect_skills() const {
 }
 
 std::map<std::string, int> ProductHost::run_startup_hooks(const std::string& deploy_mode) const {
+  return run_hooks(deploy_mode, false);
+}
+
+std::map<std::string, int> ProductHost::run_after_listen_hooks(const std::string& deploy_mode) const {
+  return run_hooks(deploy_mode, true);
+}
+
+void ProductHost::stop_startup_hooks() const {
+  for (auto p = products_.rbegin(); p != products_.rend(); ++p) {
+    std::vector<StartupHook> hooks;
+    try {
+      hooks = p->second->startup_hooks();
+    } catch (const std::exception&) {
+      continue;  // logged when the hooks ran
+    }
+    for (auto h = hooks.rbegin(); h != hooks.rend(); ++h) {
+      if (!h->stop) continue;
+      try {
+        h->stop();
+      } catch (const std::exception& e) {
+        product_host_log()->error("[product_host] {} startup hook {} 停止失败: {}", p->first,
+                                  h->name, e.what());
+      }
+    }
+  }
+}
+
+std::map<std::string, int> ProductHost::run_hooks(const std::string& deploy_mode,
+                                                  bool after_listen) const {
   std::map<std::string, int> out;
   for (const auto& [name, product] : products_) {
     std::vector<StartupHook> hooks;
@@ -218,6 +247,7 @@ std::map<std::string, int> ProductHost::run_startup_hooks(const std::string& dep
       if (std::find(hook.deploy_modes.begin(), hook.deploy_modes.end(), deploy_mode) ==
           hook.deploy_modes.end())
         continue;
+      if (hook.after_listen != after_listen) continue;
       try {
         if (hook.fn) hook.fn();
         ++done;

@@ -58,12 +58,18 @@ class ProductHost {
   std::vector<ProductSkills> collect_skills() const;
   // Product -> hooks completed (hooks of other modes skipped; a failing
   // hook is logged and not counted; -1 when the hooks cannot be collected).
+  // Hooks that run after the listen are left out here.
   std::map<std::string, int> run_startup_hooks(const std::string& deploy_mode) const;
+  // The same for the hooks that run once the server listens.
+  std::map<std::string, int> run_after_listen_hooks(const std::string& deploy_mode) const;
+  // The stop of every hook that has one, last hook first; failures logged.
+  void stop_startup_hooks() const;
   // Errors here are not isolated.
   int register_tools_into(agent::Registry& registry) const;
   int mount_routers_into(http::App& app) const;
 
  private:
+  std::map<std::string, int> run_hooks(const std::string& deploy_mode, bool after_listen) const;
   std::vector<std::pair<std::string, std::shared_ptr<Product>>> products_;
   std::vector<std::pair<std::string, std::string>> degraded_;
 };

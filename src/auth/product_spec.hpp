@@ -69,6 +69,11 @@ struct StartupHook {
   std::function<void()> fn;
   std::vector<std::string> deploy_modes = {"local", "remote"};
   bool blocking = false;
+  // Runs once the server listens, not before: work whose cost grows with
+  // the stored rows (it starts its own thread and returns).
+  bool after_listen = false;
+  // Called at the server's stop: ends and joins what `fn` started.
+  std::function<void()> stop{};
 };
 
 struct Viewer {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -296,6 +298,58 @@ struct Server::Impl {
   std::unique_ptr<core::WorkerPool> pool;
   std::unique_ptr<core::WorkerPool> slow_pool;
   std::atomic<size_t> slow_waiting{0};  // slow requests queued, not yet started
+
+  // The slow requests of each company running, and those waiting for one
+  // of its places (skipped when their start has been answered meanwhile).
+  struct SlowTurn {
+    std::shared_ptr<std::atomic<bool>> claimed;
+    std::function<void()> run;
+  };
+  std::mutex slow_share_mu;
+  std::map<std::string, size_t> slow_running;
+  std::map<std::string, std::deque<SlowTurn>> slow_queued;
+
+  size_t slow_share_limit() const {
+    if (!options.share_key || !options.several_companies || !options.several_companies())
+      return SIZE_MAX;
+    if (options.slow_share > 0) return options.slow_share;
+    return std::max<size_t>(1, options.slow_workers / 2);
+  }
+  void slow_post(std::function<void()> run) {
+    if (!slow_pool->post(run)) run();
+  }
+  // Starts `turn` for `key` now when its company is below its share, else
+  // queues it behind the company's running requests.
+  void slow_start(const std::string& key, SlowTurn turn) {
+    const size_t limit = slow_share_limit();
+    {
+      std::lock_guard lock(slow_share_mu);
+      if (slow_running[key] >= limit) {
+        slow_queued[key].push_back(std::move(turn));
+        return;
+      }
+      ++slow_running[key];
+    }
+    slow_post(std::move(turn.run));
+  }
+  // A slow request of `key` has ended: its company's next waiting one
+  // takes the place.
+  void slow_end(const std::string& key) {
+    SlowTurn next;
+    {
+      std::lock_guard lock(slow_share_mu);
+      auto& queue = slow_queued[key];
+      while (!queue.empty() && queue.front().claimed->load()) queue.pop_front();
+      if (queue.empty()) {
+        slow_queued.erase(key);
+        if (--slow_running[key] == 0) slow_running.erase(key);
+        return;
+      }
+      next = std::move(queue.front());
+      queue.pop_front();
+    }
+    slow_post(std::move(next.run));
+  }
   std::atomic<size_t> body_bytes{0};    // request body bytes held (reserved) now
   size_t connection_cap = 0;
   std::chrono::milliseconds backoff{0};
@@ -431,7 +485,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // whichever of the pool and the start timer claims it first serves it.
   struct SlowStart {
     explicit SlowStart(net::any_io_executor ex) : timer(std::move(ex)) {}
-    std::atomic<bool> claimed{false};
+    std::shared_ptr<std::atomic<bool>> claimed = std::make_shared<std::atomic<bool>>(false);
     net::steady_timer timer;
   };
 
@@ -675,18 +729,21 @@ class Session : public std::enable_shared_from_this<Session> {
     auto start = std::make_shared<SlowStart>(stream_.get_executor());
     start->timer.expires_after(options().slow_start_wait);
     start->timer.async_wait([self = shared_from_this(), start](beast::error_code ec) {
-      if (ec || start->claimed.exchange(true)) return;
+      if (ec || start->claimed->exchange(true)) return;
       --self->server_->slow_waiting;
       self->release_body();
       self->finish(self->busy_response(), nullptr);
     });
-    auto run = [self = shared_from_this(), req = std::move(req), start]() mutable {
-      if (start->claimed.exchange(true)) return;
-      --self->server_->slow_waiting;
-      net::post(self->stream_.get_executor(), [start] { start->timer.cancel(); });
-      self->handle(std::move(req));
+    std::string key = options().share_key ? options().share_key(*req) : std::string();
+    auto run = [self = shared_from_this(), req = std::move(req), start, key]() mutable {
+      if (!start->claimed->exchange(true)) {
+        --self->server_->slow_waiting;
+        net::post(self->stream_.get_executor(), [start] { start->timer.cancel(); });
+        self->handle(std::move(req));
+      }
+      self->server_->slow_end(key);
     };
-    if (!server->slow_pool->post(run)) run();
+    server->slow_start(key, {start->claimed, std::move(run)});
   }
 
   Response busy_response() const {

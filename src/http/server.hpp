@@ -45,6 +45,16 @@ struct ServerOptions {
   // with Retry-After; so is one arriving while `slow_queue` wait already.
   std::chrono::milliseconds slow_start_wait{std::chrono::seconds(10)};
   size_t slow_queue = 1024;
+  // Slow-route threads shared fairly between companies: while
+  // `several_companies` says the server serves several, the slow requests
+  // of one `share_key` (its company, read on the I/O thread without a
+  // database read) running at once are at most `slow_share` (0: half of
+  // `slow_workers`, at least 1); one beyond waits for its company's next
+  // free place (up to `slow_start_wait`, then 503) without holding back
+  // the other companies. Either empty: no shares.
+  std::function<std::string(const Request&)> share_key;
+  std::function<bool()> several_companies;
+  size_t slow_share = 0;
   int retry_after_seconds = 5;
   // Bodies above this are refused with 413 before any handler runs.
   size_t max_body_bytes = 64u * 1024 * 1024;

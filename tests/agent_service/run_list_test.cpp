@@ -3,6 +3,8 @@
 // the whole answer; and the stored trace's bounds as a whole.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,47 @@ TEST_F(RunListTest, TheBackfillRunsBesideTheStartNotBeforeIt) {
   EXPECT_EQ(stored("b1000")["turns_json"], trace_before);
   // A second start finds nothing left.
   EXPECT_EQ(repo::backfill_agent_run_list_columns(), 0);
+}
+
+// The server's stop ends the pass between two batches and joins its
+// thread; what was committed stays, and the next start fills the rest.
+TEST_F(RunListTest, AStoppedBackfillResumesAtTheNextStart) {
+  for (int i = 0; i < 25; ++i)
+    repo::insert_agent_run({{"id", "s" + std::to_string(100 + i)},
+                            {"tenant_id", "acme"},
+                            {"trigger", "hr_adhoc"},
+                            {"status", "done"},
+                            {"final_response", "好"},
+                            {"turns_json", Json::array()}});
+  auto unfilled = [] {
+    return storage::db().read([](storage::Connection& c) {
+      return c.query_value("SELECT COUNT(*) FROM agent_runs WHERE named_data_ids IS NULL");
+    });
+  };
+  // The pass waits before its third batch until it is told to stop.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false;
+  repo::set_agent_run_list_backfill_hook([&](int64_t filled, const core::CancelToken& stop) {
+    if (filled < 20) return;
+    std::unique_lock lock(mu);
+    reached = true;
+    cv.notify_all();
+    core::wait_for_condition(cv, lock, [] { return false; }, stop, core::Deadline::never());
+  });
+  repo::start_agent_run_list_backfill(10);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reached; });
+  }
+  repo::stop_agent_run_list_backfill();
+  EXPECT_EQ(unfilled(), Json(5));
+
+  repo::set_agent_run_list_backfill_hook({});
+  repo::start_agent_run_list_backfill(10);
+  repo::wait_agent_run_list_backfill();
+  EXPECT_EQ(unfilled(), Json(0));
+  EXPECT_EQ(stored("s124")["response_preview"], "好");
 }
 
 }  // namespace

@@ -195,6 +195,69 @@ TEST(FairSlots, ACompanyAloneHasItsRequestsServedWhileItsRunsUseAllButOne) {
   EXPECT_EQ(wide->held_by("solo"), 4u);
 }
 
+// A server of several companies: one company floods the model with calls
+// of one kind (its desktop clients' proxy calls and HR's questions are
+// requests; ad-hoc, batch and scheduled runs are background work) and
+// never holds more than its share, even before anyone else asks; the
+// other companies' calls of every kind then get a slot at once. Its
+// requests waiting beyond its share are refused at once. A server of one
+// company keeps every slot.
+TEST(FairSlots, NoCompanyHoldsMoreThanItsShareWhileSeveralAreServed) {
+  struct Case {
+    const char* label;
+    Kind busy;                 // the flooding company's calls
+    std::vector<Start> others; // then, one each
+    bool several = true;
+    size_t busy_holds;         // what the flooding company holds
+  };
+  const Kind R = Kind::kRequest;
+  const Kind B = Kind::kBackground;
+  const std::vector<Case> cases = {
+      {"proxy calls beside a proxy call", R, {{"b", R}}, true, 2},
+      {"proxy calls beside a run", R, {{"b", B}}, true, 2},
+      {"runs beside a proxy call", B, {{"b", R}}, true, 2},
+      {"runs beside a batch run", B, {{"b", B}}, true, 2},
+      {"runs beside two companies' calls", B, {{"b", R}, {"c", B}}, true, 2},
+      {"proxy calls beside two companies' runs", R, {{"b", B}, {"c", B}}, true, 2},
+      {"proxy calls beside two companies' calls", R, {{"b", R}, {"c", R}, {"c", R}}, true, 2},
+      {"one company's requests take every slot", R, {}, false, 5},
+      {"one company's runs leave one slot to requests", B, {}, false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto slots = std::make_shared<FairSlots>(5);
+    const bool several = c.several;
+    slots->set_several_companies([several] { return several; });
+    Calls calls(slots);
+    // The busy company first, on an idle server: as many calls as it may
+    // have held and waiting.
+    const size_t waiting = c.busy == R ? slots->share() : 4;
+    for (size_t i = 0; i < c.busy_holds + (c.several ? waiting : 1); ++i)
+      calls.start("a", c.busy);
+    calls.wait_granted(c.busy_holds);
+    EXPECT_EQ(slots->held_by("a"), c.busy_holds);
+    if (c.busy == R && c.several) {
+      // Its requests beyond the share's wait are refused, holding nothing.
+      EXPECT_THROW(slots->acquire("a", R), core::Overloaded);
+      EXPECT_EQ(slots->waiting(), waiting);
+    }
+    // Every other company's call is served without a slot of a's freeing.
+    for (const Start& s : c.others) calls.start(s.company, s.kind);
+    calls.wait_granted(c.busy_holds + c.others.size());
+    EXPECT_EQ(slots->held_by("a"), c.busy_holds);
+    EXPECT_LE(slots->held_by("b"), slots->share());
+    EXPECT_LE(slots->held_by("c"), slots->share());
+  }
+}
+
+// The share follows the setting, at least 1 and at most the slots.
+TEST(FairSlots, AShareIsHalfTheSlotsUnlessSet) {
+  EXPECT_EQ(FairSlots(5).share(), 2u);
+  EXPECT_EQ(FairSlots(1).share(), 1u);
+  EXPECT_EQ(FairSlots(5, 3).share(), 3u);
+  EXPECT_EQ(FairSlots(5, 9).share(), 5u);
+}
+
 TEST(FairSlots, AWaitThatEndsTakesNothingAndLetsOthersOn) {
   auto slots = std::make_shared<FairSlots>(1);
   FairSlots::Hold held = slots->acquire("a", Kind::kRequest);

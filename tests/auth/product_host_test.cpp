@@ -95,6 +95,25 @@ TEST(ProductHost, DegradedEntriesAndCollections) {
   EXPECT_EQ(host.run_startup_hooks("remote")["hr"], 2);
 }
 
+// A hook that waits for the listen runs only with the after-listen hooks;
+// every hook's stop runs at the stop, last first.
+TEST(ProductHost, HooksThatWaitForTheListenRunOnlyOnceItListens) {
+  auto hr = std::make_shared<FakeProduct>("hr");
+  std::vector<std::string> ran;
+  hr->hooks = {{.name = "before", .fn = [&] { ran.push_back("before"); }},
+               {.name = "after",
+                .fn = [&] { ran.push_back("after"); },
+                .after_listen = true,
+                .stop = [&] { ran.push_back("stop after"); }},
+               {.name = "first", .fn = [] {}, .stop = [&] { ran.push_back("stop first"); }}};
+  ProductHost host({"a.hr:Hr"}, {{"a.hr:Hr", [&] { return hr; }}});
+  EXPECT_EQ(host.run_startup_hooks("remote")["hr"], 2);
+  EXPECT_EQ(ran, std::vector<std::string>{"before"});
+  EXPECT_EQ(host.run_after_listen_hooks("remote")["hr"], 1);
+  host.stop_startup_hooks();
+  EXPECT_EQ(ran, (std::vector<std::string>{"before", "after", "stop first", "stop after"}));
+}
+
 TEST(ProductHost, ProcessWideHostWithoutProductsStillServes) {
   korvana::testing::EnvGuard env;
   reset_product_host();

@@ -158,6 +158,11 @@ TEST(HrStartupHooks, TheProductDeclaresItsHooksForTheServerOnly) {
   EXPECT_EQ(hooks[3].name, "release_orphaned_agent_run_claims");
   EXPECT_EQ(hooks[4].name, "backfill_agent_run_list");
   for (const auto& h : hooks) EXPECT_EQ(h.deploy_modes, std::vector<std::string>{"remote"});
+  // Only the pass over stored runs waits for the listen, and the stop ends it.
+  for (size_t i = 0; i < hooks.size(); ++i) {
+    EXPECT_EQ(hooks[i].after_listen, i == 4) << hooks[i].name;
+    EXPECT_EQ(static_cast<bool>(hooks[i].stop), i == 4) << hooks[i].name;
+  }
 }
 
 }  // namespace

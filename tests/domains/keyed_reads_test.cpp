@@ -7,6 +7,9 @@
 
 #include "src/domains/exam/exam_board.hpp"
 #include "src/domains/hr/access/client_sight.hpp"
+#include "src/auth/rbac.hpp"
+#include "src/core/clock.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
@@ -228,6 +231,80 @@ TEST_F(KeyedReadsTest, StateBatchStepsStayFlatAsTheTablesGrow) {
                    std::to_string(m.small) + " at " + std::to_string(n) + " rows, " +
                        std::to_string(large) + " at 10x");
     EXPECT_LE(large, m.small + m.small / 4) << m.small << " steps at " << n << " rows";
+  }
+}
+
+// The run list reads a page and its total from the list's indexes alone:
+// with heavy traces stored, no statement of the list reads a row of the
+// table, none sorts, and the page's work follows its limit, not the runs
+// stored, whatever the filters and the viewer's sight.
+TEST_F(KeyedReadsTest, TheRunListReadsThePageFromItsIndexAlone) {
+  seed_company(0, 3);
+  const std::string heavy(100000, 'h');
+  auto add_runs = [&](int from, int to) {
+    storage::db().transaction([&](storage::Connection& c) {
+      for (int i = from; i < to; ++i) {
+        const bool big = i % 40 == 0;
+        storage::insert(c, agent_runs_table(),
+                        {{"id", "run" + std::to_string(100000 + i)},
+                         {"tenant_id", i % 5 == 4 ? "coB" : "coA"},
+                         {"trigger", i % 2 ? "hr_adhoc" : "scheduled"},
+                         {"data_id", "coA-" + std::to_string(i % 3)},
+                         {"status", "done"},
+                         {"owner_user_id", i % 4},
+                         {"final_response", big ? heavy : "好"},
+                         {"turns_json", Json::array({{{"assistant_content", big ? heavy : "看"}}})},
+                         {"response_preview", "好"},
+                         {"named_data_ids", Json::array({"coA-1"})},
+                         {"started_at", core::to_stored_text(now() + std::chrono::seconds(i))}});
+      }
+    });
+  };
+  struct Case {
+    const char* label;
+    repo::AgentRunFilter filter;
+    auth::SqlCondition visible;
+  };
+  const auth::SqlCondition everyone{"1=1", {}};
+  const auth::SqlCondition own{
+      "(candidates.owner_user_id = ? OR (candidates.data_id IS NULL AND "
+      "agent_runs.owner_user_id = ?) OR agent_runs.owner_user_id = ?)",
+      {7, 1, 1}};
+  const std::vector<Case> cases = {
+      {"every run", {}, everyone},
+      {"one candidate's", {"coA-0", std::nullopt}, everyone},
+      {"one trigger's", {std::nullopt, "hr_adhoc"}, everyone},
+      {"both filters, an hr user's sight", {"coA-1", "hr_adhoc"}, own},
+      {"an hr user's sight", {}, own},
+  };
+  auto measure = [&] {
+    std::vector<int64_t> steps;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      StatementProbe probe;
+      const repo::AgentRunPage page = repo::list_visible_agent_runs(c.filter, c.visible, 20, 0, "coA");
+      EXPECT_FALSE(page.rows.empty());
+      const std::vector<std::string> statements = probe.statements("FROM agent_runs");
+      EXPECT_EQ(statements.size(), 2u);  // the page and its total
+      for (const std::string& sql : statements)
+        for (const std::string& line : probe.plan(sql)) {
+          SCOPED_TRACE(sql + " => " + line);
+          EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos);
+          if (line.find(" agent_runs ") != std::string::npos)
+            EXPECT_NE(line.find("USING COVERING INDEX ix_agent_runs_list"), std::string::npos);
+        }
+      steps.push_back(probe.steps("LIMIT ? OFFSET ?"));
+    }
+    return steps;
+  };
+  add_runs(0, 300);
+  const std::vector<int64_t> small = measure();
+  add_runs(300, 3000);
+  const std::vector<int64_t> large = measure();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    ASSERT_GT(small[i], 0);
+    EXPECT_LE(large[i], small[i] + small[i] / 4) << small[i] << " steps at 300 runs";
   }
 }
 

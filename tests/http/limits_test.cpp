@@ -15,6 +15,8 @@
 #include <ctime>
 #include <future>
 #include <latch>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "src/core/http_client.hpp"
@@ -434,6 +436,59 @@ TEST(SlowRouteTest, FastRoutesAnswerWhileSlowOnesAreStuckAndLateOnesGet503) {
     if (f.valid() && f.get().status == 200) ++ok;
   EXPECT_EQ(ok, 2);
   EXPECT_EQ(started, 2);
+}
+
+// The slow-route threads shared between companies: while the server serves
+// several, one company's flood runs at most its share at once and another
+// company's request starts beside it; a server of one company lends the
+// whole pool to it.
+TEST(SlowRouteTest, NoCompanyHoldsMoreThanItsShareOfTheSlowThreads) {
+  for (const bool several : {true, false}) {
+    SCOPED_TRACE(several ? "several companies" : "one company");
+    std::latch release(1);
+    std::mutex mu;
+    std::map<std::string, int> started;
+    auto count = [&](const std::string& company) {
+      std::lock_guard lock(mu);
+      return started[company];
+    };
+    Router r;
+    r.get("/slow", [&](Request& req) {
+       {
+         std::lock_guard lock(mu);
+         ++started[req.header("x-company")];
+       }
+       release.wait();
+       return Response::json({{"ok", true}});
+     }).slow();
+    App app;
+    app.mount(r);
+    ServerOptions options;
+    options.slow_workers = 4;
+    options.slow_start_wait = 120s;  // no request here waits for it
+    options.share_key = [](const Request& req) { return req.header("x-company"); };
+    options.several_companies = [several] { return several; };
+    Server server(app, options);
+    server.start();
+    auto get = [&](const std::string& company) {
+      core::HttpRequest req;
+      req.url = server.base_url() + "/slow";
+      req.headers.emplace_back("X-Company", company);
+      return core::http_request(req);
+    };
+    std::vector<std::future<core::HttpResponse>> calls;
+    for (int i = 0; i < 6; ++i) calls.push_back(std::async(std::launch::async, get, "a"));
+    const int a_running = several ? 2 : 4;
+    ASSERT_TRUE(korvana::testing::wait_until([&] { return count("a") == a_running; }));
+    if (several) {
+      calls.push_back(std::async(std::launch::async, get, "b"));
+      ASSERT_TRUE(korvana::testing::wait_until([&] { return count("b") == 1; }));
+    }
+    EXPECT_EQ(count("a"), a_running);
+    release.count_down();
+    for (auto& f : calls) EXPECT_EQ(f.get().status, 200);
+    EXPECT_EQ(count("a"), 6);
+  }
 }
 
 std::string thread_name() {

@@ -24,6 +24,7 @@
 #include "src/core/background_work.hpp"
 #include "src/core/http_client.hpp"
 #include "src/scheduler/runner.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/storage/auth_tables.hpp"
@@ -150,6 +151,9 @@ void serve(bool scheduler, const std::function<void(http::Server&, Signed&)>& bo
   http::Server* server = nullptr;
   o.on_ready = [&](http::Server& s) { server = &s; };
   o.wait_for_stop = [&] {
+    // The pass over stored runs that starts once the server listens has
+    // ended before anything is measured.
+    domains::hr::repo::wait_agent_run_list_backfill();
     seed_company();
     Signed signed_in{server->base_url(), auth::issue_access_token(kUser, kTenant, "admin", "")};
     body(*server, signed_in);

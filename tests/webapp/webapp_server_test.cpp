@@ -1,15 +1,21 @@
 // main: address, banner, and the whole shell served on loopback per mode.
 #include "src/http/server.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "src/ai/prompts.hpp"
 #include "src/auth/sms.hpp"
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
+#include "src/domains/hr/repository/agent_runs.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
 #include "src/notify/sms_notify.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_sms.hpp"
 #include "webapp/deploy_guard.hpp"
@@ -209,6 +215,65 @@ TEST(RunMainTest, RemoteShellMountsBusinessRouters) {
   }
   // The HR product's agent tools are in the registry.
   EXPECT_EQ(s.output.find("工具已注册（registry 共 0 个）"), std::string::npos);
+}
+
+// A start with thousands of old runs whose list columns are to be filled
+// listens as one with none: the pass over them starts only once the server
+// listens, and the server's stop joins it.
+TEST(RunMainTest, TheServerListensBeforeAnyPassOverStoredRows) {
+  namespace repo = domains::hr::repo;
+  IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "remote"}});
+  cfg.env().unset("SYNC_TOKEN");
+  cfg.env().set("WEB_HOST", "127.0.0.1");
+  cfg.env().set("WEB_PORT", "0");
+  cfg.env().set("TUNNEL_ENABLED", "false");
+  cfg.env().set("AUTO_START_SCHEDULER", "false");
+  cfg.env().unset("AGENT_TOKEN");
+  cfg.env().unset("WEB_OPEN_BROWSER");
+  std::atomic<bool> listening{false};
+  std::mutex mu;
+  std::vector<bool> listening_at_batch;
+  repo::set_agent_run_list_backfill_hook([&](int64_t, const core::CancelToken&) {
+    std::lock_guard lock(mu);
+    listening_at_batch.push_back(listening.load());
+  });
+  auto serve = [&](const std::function<void()>& meanwhile) {
+    listening = false;
+    MainOptions o;
+    o.packaged = false;
+    o.on_ready = [&](http::Server&) { listening = true; };
+    o.wait_for_stop = [&] {
+      repo::wait_agent_run_list_backfill();
+      meanwhile();
+    };
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run_main(o), 0);
+    ::testing::internal::GetCapturedStdout();
+  };
+  // The first start has nothing to fill; rows written before the list
+  // columns existed appear meanwhile.
+  serve([] {
+    storage::db().transaction([](storage::Connection& c) {
+      for (int i = 0; i < 3000; ++i)
+        storage::insert(c, domains::hr::agent_runs_table(),
+                        {{"id", "old" + std::to_string(10000 + i)},
+                         {"tenant_id", "acme"},
+                         {"trigger", "hr_adhoc"},
+                         {"status", "done"},
+                         {"final_response", "好"},
+                         {"turns_json", Json::array()}});
+    });
+  });
+  EXPECT_EQ(listening_at_batch, std::vector<bool>{true});
+  listening_at_batch.clear();
+  serve([] {});
+  repo::set_agent_run_list_backfill_hook({});
+  // Ten full batches of 300, then the one that finds nothing left.
+  EXPECT_EQ(listening_at_batch, std::vector<bool>(11, true));
+  EXPECT_EQ(storage::db().read([](storage::Connection& c) {
+    return c.query_value("SELECT COUNT(*) FROM agent_runs WHERE named_data_ids IS NULL");
+  }),
+            Json(0));
 }
 
 TEST(DeployGuardTest, BrowserBoundOperationsAreRefusedOnTheCloudServer) {

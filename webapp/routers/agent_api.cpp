@@ -174,23 +174,50 @@ Json agent_api_iso(const Json& v) { return agent_repo::iso_or_null(v); }
 // may have read candidates out of this viewer's sight. The named
 // candidates come from the run's `named_data_ids` (never from the trace):
 // a row not yet filled, or naming a call that cannot be read, is hidden.
-bool agent_api_sees_trace(const Json& viewer, const std::string& tenant, const Json& row) {
-  if (agent_api_company_wide(viewer)) return true;
+// For a page of rows the candidates all of them name are read together.
+std::vector<bool> agent_api_sees_traces(const Json& viewer, const std::string& tenant,
+                                        const std::vector<Json>& rows) {
+  std::vector<bool> out(rows.size(), true);
+  if (agent_api_company_wide(viewer)) return out;
   const std::optional<int64_t> self = auth::viewer_user_id(viewer);
-  const std::optional<int64_t> owner = agent_repo::as_int(row.value("owner_user_id", Json()));
-  if (self && owner && *self == *owner) return true;
-  if (json_str(row, "trigger") != "hr_adhoc") return true;
-  const Json named = row.value("named_data_ids", Json());
-  if (!named.is_array()) return false;
-  for (const Json& data_id : named) {
-    if (!data_id.is_string()) return false;
-    std::optional<Json> cand = agent_repo::get_candidate(data_id.get<std::string>(), tenant);
-    if (!cand || !domains::hr::access::can_view_candidate(
-                     viewer, agent_repo::as_int(cand->value("owner_user_id", Json())),
-                     agent_repo::as_int(cand->value("team_id", Json()))))
-      return false;
+  std::vector<size_t> to_check;
+  std::vector<std::string> named_keys;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Json& row = rows[i];
+    const std::optional<int64_t> owner = agent_repo::as_int(row.value("owner_user_id", Json()));
+    if (self && owner && *self == *owner) continue;
+    if (json_str(row, "trigger") != "hr_adhoc") continue;
+    const Json named = row.value("named_data_ids", Json());
+    bool readable = named.is_array();
+    if (readable)
+      for (const Json& data_id : named) {
+        if (!data_id.is_string()) {
+          readable = false;
+          break;
+        }
+        named_keys.push_back(data_id.get<std::string>());
+      }
+    if (readable) {
+      to_check.push_back(i);
+    } else {
+      out[i] = false;
+    }
   }
-  return true;
+  if (to_check.empty()) return out;
+  // The page's named candidates in one read.
+  const std::set<std::string> seen =
+      domains::hr::access::visible_candidate_keys(viewer, tenant, named_keys);
+  for (size_t i : to_check)
+    for (const Json& data_id : rows[i]["named_data_ids"])
+      if (!seen.count(data_id.get<std::string>())) {
+        out[i] = false;
+        break;
+      }
+  return out;
+}
+
+bool agent_api_sees_trace(const Json& viewer, const std::string& tenant, const Json& row) {
+  return agent_api_sees_traces(viewer, tenant, {row}).front();
 }
 
 // The leading keys of a run, in the order both the list and the detail show.
@@ -399,8 +426,10 @@ Response agent_runs_route(Request& req) {
     filter.trigger = *trigger;
   auto [rows, total] = agent_repo::list_visible_agent_runs(filter, vis, limit, offset, tenant);
   Json items = Json::array();
-  for (const Json& row : rows) {
-    const bool sees = agent_api_sees_trace(viewer, tenant, row);
+  const std::vector<bool> seen = agent_api_sees_traces(viewer, tenant, rows);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Json& row = rows[i];
+    const bool sees = seen[i];
     Json item = agent_api_run_head(row);
     item["final_response_preview"] = sees ? row.value("response_preview", Json()) : Json();
     item["total_duration_ms"] = row["total_duration_ms"];

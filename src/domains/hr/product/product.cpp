@@ -62,10 +62,13 @@ class HrProduct final : public auth::BaseProduct {
             {.name = "release_orphaned_agent_run_claims",
              .fn = [] { repo::release_agent_run_claims_before(hr_process_start()); },
              .deploy_modes = {"remote"}},
-            // In the background: its cost grows with the stored runs.
+            // Once the server listens, in the background: its cost grows
+            // with the stored runs.
             {.name = "backfill_agent_run_list",
              .fn = [] { repo::start_agent_run_list_backfill(); },
-             .deploy_modes = {"remote"}}};
+             .deploy_modes = {"remote"},
+             .after_listen = true,
+             .stop = [] { repo::stop_agent_run_list_backfill(); }}};
   }
 
  private:

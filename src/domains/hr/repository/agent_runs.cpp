@@ -1,8 +1,9 @@
 #include "src/domains/hr/repository/agent_runs.hpp"
 
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "src/auth/rbac.hpp"
 #include "src/context/tenant.hpp"
@@ -263,10 +264,37 @@ Json named_data_ids_of(const Json& turns) {
   return out;
 }
 
-int64_t backfill_agent_run_list_columns(int64_t batch) {
+namespace {
+
+struct AgentRunBackfill {
+  std::mutex mu;
+  std::thread thread;
+  core::CancelToken stop;
+  std::atomic<bool> running{false};
+  std::function<void(int64_t, const core::CancelToken&)> hook;
+};
+
+AgentRunBackfill& agent_run_backfill() {
+  // Never destroyed: a pass may still be running while statics go away.
+  static auto* b = new AgentRunBackfill();
+  return *b;
+}
+
+std::function<void(int64_t, const core::CancelToken&)> agent_run_backfill_hook() {
+  AgentRunBackfill& b = agent_run_backfill();
+  std::lock_guard lock(b.mu);
+  return b.hook;
+}
+
+}  // namespace
+
+int64_t backfill_agent_run_list_columns(int64_t batch, const core::CancelToken& cancel) {
   int64_t filled = 0;
   std::string after;
+  const auto hook = agent_run_backfill_hook();
   for (;;) {
+    if (hook) hook(filled, cancel);
+    cancel.check();
     // Keyed on the primary key, one batch per transaction: a heavy trace is
     // decoded once, never a whole table of them together, and only the
     // list columns are written.
@@ -296,49 +324,88 @@ int64_t backfill_agent_run_list_columns(int64_t batch) {
   return filled;
 }
 
+void start_agent_run_list_backfill(int64_t batch) {
+  AgentRunBackfill& b = agent_run_backfill();
+  std::thread ended;
+  {
+    std::lock_guard lock(b.mu);
+    if (b.running.load()) return;
+    ended = std::move(b.thread);  // a pass that has ended, not joined yet
+    b.stop = core::CancelToken();
+    b.running = true;
+    b.thread = context::spawn([batch, stop = b.stop] {
+      const auto log = core::logger("src.domains.hr.repository.agent_runs");
+      try {
+        const int64_t filled = backfill_agent_run_list_columns(batch, stop);
+        if (filled > 0) log->info("[agent_runs] 运行列表列已补齐 {} 行", filled);
+        // Made after the fill, which would otherwise rewrite them row by row.
+        ensure_agent_run_list_indexes(stop);
+      } catch (const core::Cancelled&) {
+        // What is left is filled at the next start.
+        log->info("[agent_runs] 运行列表列补齐已停，余下的下次启动再补");
+      } catch (const std::exception& e) {
+        log->warn("[agent_runs] 运行列表列补齐中断: {}", e.what());
+      }
+      storage::close_thread_connections();
+      agent_run_backfill().running = false;
+    });
+  }
+  if (ended.joinable()) ended.join();
+}
+
 namespace {
 
-struct AgentRunBackfill {
-  std::mutex mu;
-  std::condition_variable done;
-  int running = 0;
-};
-
-AgentRunBackfill& agent_run_backfill() {
-  static AgentRunBackfill b;
-  return b;
+void join_agent_run_backfill(bool stop) {
+  AgentRunBackfill& b = agent_run_backfill();
+  std::thread t;
+  {
+    std::lock_guard lock(b.mu);
+    if (stop) b.stop.cancel();
+    t = std::move(b.thread);
+  }
+  if (t.joinable()) t.join();
 }
 
 }  // namespace
 
-void start_agent_run_list_backfill(int64_t batch) {
+void stop_agent_run_list_backfill() { join_agent_run_backfill(true); }
+
+void wait_agent_run_list_backfill() { join_agent_run_backfill(false); }
+
+void set_agent_run_list_backfill_hook(
+    std::function<void(int64_t filled, const core::CancelToken& stop)> hook) {
   AgentRunBackfill& b = agent_run_backfill();
-  {
-    std::lock_guard lock(b.mu);
-    ++b.running;
-  }
-  context::spawn([batch] {
-    AgentRunBackfill& b = agent_run_backfill();
-    try {
-      const int64_t filled = backfill_agent_run_list_columns(batch);
-      if (filled > 0)
-        core::logger("src.domains.hr.repository.agent_runs")
-            ->info("[agent_runs] 运行列表列已补齐 {} 行", filled);
-    } catch (const std::exception& e) {
-      // What is left is filled at the next start.
-      core::logger("src.domains.hr.repository.agent_runs")
-          ->warn("[agent_runs] 运行列表列补齐中断: {}", e.what());
-    }
-    std::lock_guard lock(b.mu);
-    --b.running;
-    b.done.notify_all();
-  }).detach();
+  std::lock_guard lock(b.mu);
+  b.hook = std::move(hook);
 }
 
-void wait_agent_run_list_backfill() {
-  AgentRunBackfill& b = agent_run_backfill();
-  std::unique_lock lock(b.mu);
-  b.done.wait(lock, [&] { return b.running == 0; });
+namespace {
+
+// The list index that yields a page of `filter` in start order.
+const char* agent_run_list_index(const AgentRunFilter& filter) {
+  if (filter.data_id) return "ix_agent_runs_list_data";
+  if (filter.trigger) return "ix_agent_runs_list_trigger";
+  return "ix_agent_runs_list";
+}
+
+bool index_exists(storage::Connection& c, const std::string& name) {
+  const std::optional<Json> n = c.query_value(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {name});
+  return n && as_int(*n).value_or(0) > 0;
+}
+
+}  // namespace
+
+void ensure_agent_run_list_indexes(const core::CancelToken& cancel) {
+  for (const storage::IndexSpec& spec : agent_runs_table().indexes()) {
+    cancel.check();
+    if (storage::db().read([&](storage::Connection& c) { return index_exists(c, spec.name); }))
+      continue;
+    // One index per transaction: writers wait for one, not for all.
+    storage::db().transaction([&](storage::Connection& c) {
+      if (!index_exists(c, spec.name)) storage::create_index(c, spec);
+    });
+  }
 }
 
 AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
@@ -357,24 +424,33 @@ AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
   where += " AND " + visible.sql;
   params.insert(params.end(), visible.params.begin(), visible.params.end());
   return storage::db().read([&](storage::Connection& c) {
+    // Every column read below is in the list index, so neither the page nor
+    // the count reads a row of the table itself (whose traces come before
+    // some of these columns). A file still waiting for the index after an
+    // upgrade reads the rows until the background pass has made it.
+    const std::string index = agent_run_list_index(filter);
+    const std::string from =
+        std::string(" FROM agent_runs") +
+        (index_exists(c, index) ? " INDEXED BY " + index : std::string()) +
+        " LEFT JOIN candidates ON candidates.data_id = agent_runs.data_id "
+        "AND candidates.tenant_id = agent_runs.tenant_id WHERE agent_runs.tenant_id = ?";
     storage::Params page = params;
     page.emplace_back(limit);
     page.emplace_back(offset);
     AgentRunPage out;
     for (Json& row : c.query(
-             std::string(
-                 "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
-                 "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
-                 "agent_runs.response_preview, agent_runs.named_data_ids, "
-                 "agent_runs.total_duration_ms, agent_runs.started_at, agent_runs.ended_at, "
-                 "agent_runs.owner_user_id") +
-                 kVisibleRunsFrom + where + " ORDER BY agent_runs.started_at DESC LIMIT ? OFFSET ?",
+             "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
+             "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
+             "agent_runs.response_preview, agent_runs.named_data_ids, "
+             "agent_runs.total_duration_ms, agent_runs.started_at, agent_runs.ended_at, "
+             "agent_runs.owner_user_id" +
+                 from + where + " ORDER BY agent_runs.started_at DESC LIMIT ? OFFSET ?",
              page)) {
       const Json named = row.value("named_data_ids", Json());
       row["named_data_ids"] = named.is_null() ? Json() : storage::parse_json_list(named);
       out.rows.push_back(std::move(row));
     }
-    auto count = c.query_value(std::string("SELECT COUNT(*)") + kVisibleRunsFrom + where, params);
+    auto count = c.query_value("SELECT COUNT(*)" + from + where, params);
     out.total = count ? as_int(*count).value_or(0) : 0;
     return out;
   });

@@ -6,12 +6,14 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "src/core/cancel.hpp"
 #include "src/core/json.hpp"
 
 namespace korvana::auth {
@@ -100,14 +102,28 @@ Json named_data_ids_of(const Json& turns);
 // Fills response_preview and named_data_ids of the runs that have none yet
 // from their stored trace, `batch` rows per transaction, writing only those
 // columns; returns the rows filled. Until a row is filled the list treats
-// it as naming a candidate nobody may see; a stop leaves the rest to the
-// next pass.
-int64_t backfill_agent_run_list_columns(int64_t batch = 300);
-// Runs backfill_agent_run_list_columns on a thread of its own and returns at
-// once: the server's start never waits for it.
+// it as naming a candidate nobody may see. `cancel` is looked at before
+// each batch: a stop throws core::Cancelled, the batches committed stay and
+// the next pass goes on from there.
+int64_t backfill_agent_run_list_columns(int64_t batch = 300,
+                                        const core::CancelToken& cancel = core::CancelToken::none());
+// Makes the run list's indexes that the file lacks (a file made before
+// them), one per transaction; `cancel` is looked at before each.
+void ensure_agent_run_list_indexes(const core::CancelToken& cancel = core::CancelToken::none());
+// Runs backfill_agent_run_list_columns, then ensure_agent_run_list_indexes,
+// on a thread of its own and returns at once; nothing when a pass runs
+// already. The server starts it once it
+// listens: its cost grows with the stored runs.
 void start_agent_run_list_backfill(int64_t batch = 300);
-// Waits until every pass started has ended.
+// Stops the running pass before its next batch and joins its thread (the
+// server's stop, and tests that ran the start-up hooks).
+void stop_agent_run_list_backfill();
+// Joins the pass started, letting it finish.
 void wait_agent_run_list_backfill();
+// Test seam: called on the pass's thread before each batch with the rows
+// filled so far and the pass's stop token. Empty: nothing is called.
+void set_agent_run_list_backfill_hook(
+    std::function<void(int64_t filled, const core::CancelToken& stop)> hook);
 
 // ---- Runs an HR user may see ----
 //
@@ -126,7 +142,8 @@ struct AgentRunPage {
 // id, trigger, data_id, job_id, candidate_name, job_title, status,
 // response_preview, named_data_ids (decoded; null when not yet filled),
 // total_duration_ms, started_at, ended_at and owner_user_id of one page.
-// Neither the trace nor the whole answer is read.
+// Neither the trace nor the whole answer is read: the page and its total
+// come from the list's indexes alone.
 AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
                                      const auth::SqlCondition& visible, int64_t limit,
                                      int64_t offset, std::string_view tenant_id = {});

@@ -1,5 +1,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 
+#include <algorithm>
+
 #include "src/storage/name_columns.hpp"
 
 namespace korvana::domains::hr {
@@ -341,6 +343,19 @@ const Table& candidate_work_pool_table() {
   return t;
 }
 
+namespace {
+
+// `leading`, then the run list's columns not among them.
+std::vector<std::string> agent_run_list_index_columns(std::vector<std::string> leading) {
+  for (const char* c : {"id", "trigger", "data_id", "job_id", "candidate_name", "job_title",
+                        "status", "response_preview", "named_data_ids", "total_duration_ms",
+                        "ended_at", "owner_user_id"})
+    if (std::find(leading.begin(), leading.end(), c) == leading.end()) leading.emplace_back(c);
+  return leading;
+}
+
+}  // namespace
+
 const Table& agent_runs_table() {
   static const Table& t = storage::mark_name_columns(registry().add(
       Table("agent_runs").tenant()
@@ -380,7 +395,16 @@ const Table& agent_runs_table() {
           .col("queued_request", JsonObject)
           // Set when a cancel marked the run but reached no task of this
           // process: the run's own end may replace the mark.
-          .col("cancel_unreached", Bool).default_value(false)), {"candidate_name", "job_title"});
+          .col("cancel_unreached", Bool).default_value(false)
+          // The run list's pages, newest first per company, per candidate
+          // and per trigger, read from the index alone: every column the
+          // list shows is in it, so a page never touches a trace.
+          .add_index("ix_agent_runs_list", agent_run_list_index_columns({"tenant_id", "started_at"}))
+          .add_index("ix_agent_runs_list_data",
+                     agent_run_list_index_columns({"tenant_id", "data_id", "started_at"}))
+          .add_index("ix_agent_runs_list_trigger",
+                     agent_run_list_index_columns({"tenant_id", "trigger", "started_at"}))),
+      {"candidate_name", "job_title"});
   return t;
 }
 
