@@ -3,6 +3,7 @@
 #include "src/auth/client_credentials.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/clean_name.hpp"
 #include "src/core/text.hpp"
 #include "src/storage/audit.hpp"
 #include "src/storage/db.hpp"
@@ -84,7 +85,7 @@ Json revoke_own_device(const DeviceOwner& owner, int64_t token_id, const std::st
 Json create_install_code(const DeviceOwner& owner, const Json& device_name,
                          const std::string& ip) {
   std::string sent = device_name.is_string() ? device_name.get<std::string>() : kDefaultDeviceName;
-  std::string name = core::utf8_prefix(core::trim(sent), 64);
+  std::string name = core::utf8_prefix(core::clean_name(sent), 64);
   if (name.empty()) name = kDefaultDeviceName;
   const storage::Table& t = storage::install_codes_table();
   core::Timestamp expires = core::now_utc() + std::chrono::minutes(kInstallCodeTtlMinutes);

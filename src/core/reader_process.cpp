@@ -549,6 +549,9 @@ ReaderResult reader_ended(ReaderChild& child, ReaderExchange& x, const ReaderLim
     // The refusal is the last frame (a reader may have answered pages
     // before it).
     result.message = frames.empty() ? "refused" : frames.back();
+  } else if (code == kReaderExitUnreadable) {
+    result.status = ReaderStatus::kUnreadable;
+    result.message = frames.empty() ? "unreadable" : frames.back();
   } else {
     std::string tail = reader_tail(x.err);
     while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();

@@ -14,7 +14,9 @@
 //
 // The child answers on standard output with frames (see put_frame): on exit
 // status 0 the result, on kReaderExitRefused one frame naming the bound that
-// refused the input. A limit that ends the child (CPU time, answer size, a
+// refused the input, on kReaderExitUnreadable one frame saying why the
+// input is no readable document of the command's kind (damaged, locked by
+// a password, another kind of file). A limit that ends the child (CPU time, answer size, a
 // fault under the address-space limit, its wall clock once it spent 90 % of
 // its CPU time) is a refusal too: it would end the same way for the same
 // input. Anything else (another status, another signal such as a kill from
@@ -56,6 +58,9 @@
 namespace korvana::core {
 
 inline constexpr int kReaderExitRefused = 3;
+inline constexpr int kReaderExitUnreadable = 4;
+// The frame of an unreadable document locked by a password.
+inline constexpr std::string_view kReaderLockedDocument = "locked by a password";
 inline constexpr int kReaderChildren = 3;
 inline constexpr long long kReaderIdleMs = 3000;
 inline constexpr int kReaderDocumentsPerChild = 100;
@@ -77,7 +82,9 @@ std::chrono::seconds reader_wall_clock(const ReaderLimits& limits);
 // and the read is a transient failure.
 bool reader_spent_its_cpu(double cpu_seconds, const ReaderLimits& limits);
 
-enum class ReaderStatus { kOk, kRefused, kFailed };
+// kUnreadable: the input is no document the command can read; reading it
+// again ends the same way.
+enum class ReaderStatus { kOk, kRefused, kFailed, kUnreadable };
 
 struct ReaderResult {
   ReaderStatus status = ReaderStatus::kFailed;
@@ -86,7 +93,7 @@ struct ReaderResult {
   // page by page leaves the pages it read).
   std::vector<std::string> frames;
   bool cut = false;  // ended by its time or CPU limit
-  std::string message;              // kRefused, kFailed: why
+  std::string message;              // kRefused, kFailed, kUnreadable: why
   // kFailed for a reason outside the input (the child killed from outside,
   // no reader free in time): a later read may succeed.
   bool transient = false;

@@ -46,7 +46,8 @@ core::ReaderResult ocr_engine_run(const std::vector<std::string>& args, const st
     core::logger("src.documents.ocr_engine")->warn("[ocr] reader ended from outside: {}", r.message);
     throw core::Overloaded(core::kReaderBusyDetail);
   }
-  if (r.status == core::ReaderStatus::kFailed) throw std::runtime_error(r.message);
+  if (r.status == core::ReaderStatus::kFailed || r.status == core::ReaderStatus::kUnreadable)
+    throw std::runtime_error(r.message);
   return r;
 }
 

@@ -27,6 +27,7 @@ std::vector<std::string> pdf_document_run(const std::vector<std::string>& args,
   limits.time = time;
   core::ReaderResult r = core::run_reader(args, "", limits);
   if (r.status == core::ReaderStatus::kRefused) throw PdfRefused(r.message);
+  if (r.status == core::ReaderStatus::kUnreadable) throw PdfUnreadable(r.message);
   // A reader ended from outside says nothing of the document: like a
   // reader not obtained, a failure of this read that is tried again.
   if (r.transient) {
@@ -44,6 +45,8 @@ std::vector<std::string> pdf_document_run(const std::vector<std::string>& args,
 }
 
 }  // namespace
+
+bool PdfUnreadable::locked() const { return std::string_view(what()) == core::kReaderLockedDocument; }
 
 int pdf_max_pages() {
   long long n = env::get_int("RESUME_PDF_MAX_PAGES", kPdfMaxPagesDefault);

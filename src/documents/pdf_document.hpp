@@ -35,6 +35,15 @@ class PdfRefused : public PdfError {
   using PdfError::PdfError;
 };
 
+// The file is no readable PDF (damaged, locked by a password, another kind
+// of file, no page); what() is the reader's reason. locked() when a password
+// locks it.
+class PdfUnreadable : public PdfError {
+ public:
+  using PdfError::PdfError;
+  bool locked() const;
+};
+
 int pdf_max_pages();
 
 // Each page's extracted text ("" for a page without text), in page order.

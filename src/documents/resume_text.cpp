@@ -61,6 +61,11 @@ std::string resume_text_pdf(const fs::path& path) {
   std::string text;
   try {
     text = resume_text_trim(core::join(pdf_page_texts(path), "\n"));
+  } catch (const PdfUnreadable& e) {
+    // Neither its text nor its pages can be had: no reading of the pages
+    // would find anything.
+    resume_text_log()->warn("[pdf] unreadable document: {}", e.what());
+    throw ResumeUnreadableError(e.locked() ? "文件已加密" : "文件损坏或不是 PDF");
   } catch (const PdfRefused& e) {
     resume_text_log()->warn("[pdf] text layer refused: {}", e.what());
   } catch (const core::Overloaded&) {

@@ -18,9 +18,18 @@ class ResumeFormatError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A PDF that cannot be read at all: damaged, locked by a password, or no
+// PDF under a PDF's name. what() says so for HR ("文件损坏或不是 PDF",
+// "文件已加密").
+class ResumeUnreadableError : public ResumeFormatError {
+ public:
+  using ResumeFormatError::ResumeFormatError;
+};
+
 // The text of a local file, or of a storage address of the current
 // tenant (parse_stored_resume). Empty when nothing is
-// readable (an unreachable address, a failed OCR). Throws ResumeFormatError
+// readable (an unreachable address, a failed OCR). Throws
+// ResumeUnreadableError for a PDF that cannot be opened, and ResumeFormatError
 // "无法读取文档文件：<path>" when a file of unknown extension cannot be
 // opened, and "不支持的文档格式（suffix=…, magic=b'…'）：<path>" when
 // neither the extension nor the leading bytes name a supported format.

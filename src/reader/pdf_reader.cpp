@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,6 +30,13 @@ namespace {
 // instead of thousands); a larger one is opened by path, as it fits the
 // reader's address-space limit no better in memory.
 constexpr uint64_t kPdfReadWholeBytes = uint64_t{64} << 20;
+
+// The document cannot be opened or its pages cannot be counted: it is
+// damaged, or no PDF at all.
+class PdfUnopened : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // Owns a MuPDF context and an open document.
 class PdfHandle {
@@ -60,7 +68,7 @@ class PdfHandle {
       std::string why = fz_caught_message(ctx_);
       fz_drop_context(ctx_);
       ctx_ = nullptr;
-      throw std::runtime_error(why);
+      throw PdfUnopened(why);
     }
     doc_ = doc;
   }
@@ -74,8 +82,16 @@ class PdfHandle {
   int pages() {
     volatile int n = 0;
     fz_try(ctx_) { n = fz_count_pages(ctx_, doc_); }
-    fz_catch(ctx_) { throw std::runtime_error(fz_caught_message(ctx_)); }
+    fz_catch(ctx_) { throw PdfUnopened(fz_caught_message(ctx_)); }
     return n;
+  }
+
+  // Locked by a password that is not the empty one.
+  bool locked() {
+    volatile int locked = 0;
+    fz_try(ctx_) { locked = fz_needs_password(ctx_, doc_); }
+    fz_catch(ctx_) { throw PdfUnopened(fz_caught_message(ctx_)); }
+    return locked != 0;
   }
 
   // The page's size in square inches.
@@ -240,8 +256,19 @@ std::string pdf_reader_area_text(double area) {
 
 int pdf_command(const std::vector<std::string>& args, std::string& out) {
   const std::string& cmd = args.at(0);
-  PdfHandle doc(args.at(1));
-  const int total = doc.pages();
+  // A document that cannot be opened, is locked or has no page is no
+  // readable PDF, whichever command asked.
+  std::optional<PdfHandle> opened;
+  int total = 0;
+  try {
+    opened.emplace(args.at(1));
+    if (opened->locked()) return unreadable(out, std::string(core::kReaderLockedDocument));
+    total = opened->pages();
+  } catch (const PdfUnopened& e) {
+    return unreadable(out, e.what());
+  }
+  if (total <= 0) return unreadable(out, "the document has no page");
+  PdfHandle& doc = *opened;
   if (cmd == "pdf-text") {
     const int read = std::min(total, std::stoi(args.at(2)));
     core::put_frame(out, std::to_string(total));

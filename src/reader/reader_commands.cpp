@@ -12,6 +12,12 @@ int refuse(std::string& out, const std::string& why) {
   return core::kReaderExitRefused;
 }
 
+int unreadable(std::string& out, const std::string& why) {
+  out.clear();
+  core::put_frame(out, why);
+  return core::kReaderExitUnreadable;
+}
+
 void send_answered(std::string& out) {
   core::write_answer(out);
   out.clear();

@@ -1,7 +1,8 @@
 // The commands of the reader executable. Each reads its input (a file path
 // in `args`, or standard input), answers with frames appended to `out` and
 // returns the exit status: 0, core::kReaderExitRefused (one frame: the bound
-// that refused the input) or 1 (the error on standard error).
+// that refused the input), core::kReaderExitUnreadable (one frame: why the
+// input is no readable document) or 1 (the error on standard error).
 //
 //   pdf-text <path> <max pages>                 total pages, then each page's text
 //   pdf-render <path> <dpi> <max pages> <max page sq in>   total, then PNG per page
@@ -27,6 +28,9 @@ int mime_command(const std::vector<std::string>& args, const std::string& input,
 
 // A refusal: the bound's text as the one frame (after whatever was sent).
 int refuse(std::string& out, const std::string& why);
+
+// An input that is no readable document: `why` as the one frame.
+int unreadable(std::string& out, const std::string& why);
 
 // Sends the frames in `out` now and empties it: a command that answers
 // page by page, so a limit that ends it leaves the pages read.

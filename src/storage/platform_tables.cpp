@@ -67,7 +67,7 @@ const Table& team_memberships_table() {
 }
 
 const Table& agent_tokens_table() {
-  static const Table& t = registry().add(
+  static const Table& t = mark_name_columns(registry().add(
       Table("agent_tokens")
           .col("id", Int).pk().autoinc()
           .col("company_id", Varchar(32)).not_null().index()
@@ -79,7 +79,7 @@ const Table& agent_tokens_table() {
           .col("device_id", Int).index()
           .col("last_seen_at", DateTime).index()
           .col("created_at", DateTime).default_now()
-          .col("revoked_at", DateTime));
+          .col("revoked_at", DateTime)), {"name"});
   return t;
 }
 
@@ -106,7 +106,7 @@ const Table& devices_table() {
 }
 
 const Table& install_codes_table() {
-  static const Table& t = registry().add(
+  static const Table& t = mark_name_columns(registry().add(
       Table("install_codes")
           .col("code", Varchar(32)).pk()
           .col("user_id", Int).not_null().index()
@@ -115,7 +115,7 @@ const Table& install_codes_table() {
           .col("consumed_at", DateTime)
           .col("consumed_token_id", Int)
           .col("created_at", DateTime).default_now()
-          .col("expires_at", DateTime).not_null().index());
+          .col("expires_at", DateTime).not_null().index()), {"device_name"});
   return t;
 }
 

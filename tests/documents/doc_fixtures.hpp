@@ -12,9 +12,11 @@
 namespace korvana::testing {
 
 // A PDF file of the given objects, numbered from 1 (object 1 the
-// catalog), with its cross-reference table.
+// catalog), with its cross-reference table; `trailer_extra` is added to
+// the trailer's dictionary.
 inline void write_pdf_objects(const std::filesystem::path& path,
-                              const std::vector<std::string>& objects) {
+                              const std::vector<std::string>& objects,
+                              const std::string& trailer_extra = "") {
   std::string out = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -29,7 +31,7 @@ inline void write_pdf_objects(const std::filesystem::path& path,
     out += buf;
   }
   out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+         " /Root 1 0 R" + trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   std::ofstream(path, std::ios::binary) << out;
 }
 
@@ -101,6 +103,19 @@ inline void write_noise_pdf(const std::filesystem::path& path, int pages,
   objects.push_back("<< /Length " + std::to_string(noise.size()) + " >>\nstream\n" + noise +
                     "endstream");
   write_pdf_objects(path, objects);
+}
+
+// A one-page PDF locked by a password nobody knows (the standard
+// security handler, with an owner and user entry no password opens).
+inline void write_locked_pdf(const std::filesystem::path& path) {
+  const std::string key(64, 'A');
+  write_pdf_objects(path,
+                    {"<< /Type /Catalog /Pages 2 0 R >>",
+                     "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>",
+                     "<< /Filter /Standard /V 1 /R 2 /O <" + key + "> /U <" + key + "> /P -44 >>"},
+                    " /Encrypt 4 0 R /ID [<0123456789ABCDEF0123456789ABCDEF>"
+                    " <0123456789ABCDEF0123456789ABCDEF>]");
 }
 
 inline std::string docx_escape(const std::string& s) {

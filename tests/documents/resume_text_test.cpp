@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 
 #include "src/context/tenant.hpp"
@@ -305,6 +306,47 @@ TEST_F(ResumeTextTest, UnknownExtensionsGoByLeadingBytes) {
     ADD_FAILURE() << "no error";
   } catch (const mb::ResumeFormatError& e) {
     EXPECT_EQ(std::string(e.what()), "无法读取文档文件：" + missing.string());
+  }
+}
+
+// A file under a PDF's name that the reader cannot open is told apart from
+// a PDF without text: it is damaged, locked or no PDF, and no page of it is
+// drawn for OCR.
+TEST_F(ResumeTextTest, APdfThatCannotBeOpenedIsToldApartFromOneWithoutText) {
+  auto ocr = use_ocr({});
+  std::string noise = "%PDF-1.4\n";
+  for (unsigned i = 0; i < 4096; ++i) noise += static_cast<char>(0x80 + (i * 37 + i / 7) % 0x7F);
+  struct Case {
+    const char* file;
+    std::function<void(const fs::path&)> write;
+    const char* error;  // nullptr: read, with empty text
+  };
+  const Case cases[] = {
+      {"blank.pdf", [](const fs::path& p) { write_text_pdf(p, {{}}); }, nullptr},
+      {"damaged.pdf", [&](const fs::path& p) { write_file(p, noise); }, "文件损坏或不是 PDF"},
+      {"truncated.pdf", [](const fs::path& p) { write_file(p, "%PDF-1.4\n1 0 obj << >> endobj\n"); },
+       "文件损坏或不是 PDF"},
+      {"locked.pdf", [](const fs::path& p) { write_locked_pdf(p); }, "文件已加密"},
+      {"empty.pdf", [](const fs::path& p) { write_file(p, ""); }, "文件损坏或不是 PDF"},
+      {"renamed.pdf", [](const fs::path& p) { write_file(p, "张三 简历 Java\n"); }, "文件损坏或不是 PDF"},
+      {"damaged-unnamed", [&](const fs::path& p) { write_file(p, noise); }, "文件损坏或不是 PDF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const fs::path path = dir_ / c.file;
+    c.write(path);
+    const int drawn = ocr->calls;
+    if (!c.error) {
+      EXPECT_EQ(mb::parse_resume(path.string()), "");
+      continue;
+    }
+    try {
+      mb::parse_resume(path.string());
+      ADD_FAILURE() << "no error";
+    } catch (const mb::ResumeUnreadableError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(ocr->calls, drawn);
   }
 }
 

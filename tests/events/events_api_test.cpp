@@ -438,6 +438,12 @@ TEST_F(EventsApiTest, RelayBodyIsValidatedAfterTheCredential) {
   EXPECT_EQ(missing_type.status, 422);
   auto bad_data = relay(token, {{"type", "x"}, {"data", "text"}});
   EXPECT_EQ(bad_data.status, 422);
+  // An alert whose title is only a direction override and a zero-width
+  // space would reach pages with no title at all.
+  auto invisible_title =
+      relay(token, {{"type", "alert"}, {"data", {{"title", "\u202E\u200B "}, {"level", "error"}}}});
+  EXPECT_EQ(invisible_title.status, 422) << invisible_title.body;
+  EXPECT_NE(invisible_title.body.find("告警标题"), std::string::npos) << invisible_title.body;
 }
 
 TEST_F(EventsApiTest, StopAndResumeFlagsAndAcknowledgements) {

@@ -1,6 +1,7 @@
 // Names come in through many doors: a desktop client's push, the candidate
-// upsert, registration, a job's save, the write primitive itself (mail,
-// walk-ins, uploads), an alert a client relays. Each door, with each kind
+// upsert, registration, a job's save, a client token, an install link, the
+// write primitive itself (mail, walk-ins, uploads), an alert a client
+// relays. Each door, with each kind
 // of invisible or direction-changing character, stores (or relays) the
 // name without them; a name made only of them is refused as empty, or, on
 // a client's push, leaves the stored name as it was.
@@ -28,6 +29,7 @@
 #include "webapp/routers/auth_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/jobs_api.hpp"
+#include "webapp/routers/me_api.hpp"
 #include "webapp/routers/sync_api.hpp"
 
 namespace korvana::webapp {
@@ -95,6 +97,7 @@ class NameIntakeTest : public korvana::testing::RepoTest {
     client_.mount(sync_event_router(relay));
     hr_.use(test_identity::from_header());
     hr_.mount(jobs_router(kJobsPrefix));
+    hr_.mount(me_router());
   }
   void TearDown() override {
     auth::reset_credentials_for_tests();
@@ -124,19 +127,42 @@ class NameIntakeTest : public korvana::testing::RepoTest {
                  {"password", "secret1"},
                  {"name", name}});
   }
+  static http::Headers as_hr() {
+    return {{"X-Test-User",
+             dump_http({{"user_id", 1}, {"role", "hr"}, {"email", ""}, {"company_id", "coA"}})}};
+  }
   Answer save_job(const std::string& title) {
-    return send(hr_, "POST", kJobsPrefix, {{"title", title}, {"owner_user_id", 1}},
-                {{"X-Test-User", dump_http({{"user_id", 1},
-                                            {"role", "hr"},
-                                            {"email", ""},
-                                            {"company_id", "coA"}})}});
+    return send(hr_, "POST", kJobsPrefix, {{"title", title}, {"owner_user_id", 1}}, as_hr());
+  }
+  // A client token named `name` by a company administrator; its stored row.
+  Json make_client_token(const std::string& name) {
+    if (admin_token_.empty())
+      admin_token_ = json_str(sign_up("13900008888", "令牌公司", "管理员").body, "access_token");
+    Answer a = send(accounts_, "POST", "/api/auth/agent-tokens", {{"name", name}},
+                    {{"Authorization", "Bearer " + admin_token_}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto row = storage::select_one(storage::agent_tokens_table(),
+                                   storage::Where().eq("id", json_int(a.body, "id")));
+    EXPECT_TRUE(row);
+    if (!row) return Json::object();
+    EXPECT_EQ(json_str(a.body, "name"), json_str(*row, "name"));
+    return *row;
+  }
+  // An install link for a computer named `name`; its stored row.
+  Json make_install_link(const std::string& name) {
+    Answer a = send(hr_, "POST", "/api/me/install-link", {{"device_name", name}}, as_hr());
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto row = storage::select_one(storage::install_codes_table(),
+                                   storage::Where().eq("code", json_str(a.body, "code")));
+    EXPECT_TRUE(row);
+    return row ? *row : Json::object();
   }
   static std::string candidate_name(const std::string& data_id) {
     auto row = storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", data_id));
     return row ? json_str(*row, "name") : "<missing>";
   }
 
-  std::string client_token_;
+  std::string client_token_, admin_token_;
   double sms_now_ = 100000;
   std::unique_ptr<auth::SmsCodeStore> sms_;
   events::EventBus bus_;
@@ -208,6 +234,12 @@ TEST_F(NameIntakeTest, EveryChannelStripsFormatCharacters) {
                          storage::Where().eq("data_id", id));
          return candidate_name(id);
        }},
+      {"client token name",
+       [&](const std::string& raw, int) { return json_str(make_client_token(raw), "name"); }},
+      {"install link device name",
+       [&](const std::string& raw, int) {
+         return json_str(make_install_link(raw), "device_name");
+       }},
       {"alert relay",
        [&](const std::string& raw, int) {
          auto sub = bus_.subscribe("coA");
@@ -243,6 +275,25 @@ TEST_F(NameIntakeTest, ANameOfOnlyInvisibleCharactersIsNoName) {
   EXPECT_EQ(job.status, 422) << job.body;
   EXPECT_EQ(job.body["detail"][0]["loc"], Json::array({"body", "title"}));
   EXPECT_EQ(storage::count(hr::jobs_table()), 0);
+
+  // A client token and an install link take their default name.
+  EXPECT_EQ(json_str(make_client_token(invisible), "name"), "default-agent");
+  EXPECT_EQ(json_str(make_install_link(invisible), "device_name"), "我的本机");
+
+  // An alert with only such a title is refused; the next one is relayed.
+  auto sub = bus_.subscribe("coA");
+  const http::Headers client = {{"Authorization", "Bearer " + client_token_}};
+  Answer alert = send(client_, "POST", "/api/sync/rpa-event",
+                      {{"type", "alert"}, {"data", {{"title", invisible}, {"level", "info"}}}}, client);
+  EXPECT_EQ(alert.status, 422) << alert.body;
+  EXPECT_EQ(alert.body["detail"][0]["loc"], Json::array({"body", "data", "title"}));
+  ASSERT_EQ(send(client_, "POST", "/api/sync/rpa-event",
+                 {{"type", "alert"}, {"data", {{"title", "客户端已恢复"}, {"level", "info"}}}}, client)
+                .status,
+            200);
+  auto relayed = sub.next(korvana::testing::kHangGuard);
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(json_str((*relayed)["data"], "title"), "客户端已恢复");
 
   // A client's push gives no name: the stored one holds, or none is made.
   ASSERT_EQ(push({{"data_id", "held"}, {"name", "李四"}}).status, 200);

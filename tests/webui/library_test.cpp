@@ -14,6 +14,7 @@
 #include "src/domains/hr/mail/mailer.hpp"
 #include "src/domains/hr/mail/mime.hpp"
 #include "src/domains/hr/mail/settings.hpp"
+#include "src/domains/hr/services/resume_library.hpp"
 #include "tests/documents/doc_fixtures.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/fake_llm_provider.hpp"
@@ -277,7 +278,7 @@ TEST_F(LibraryProfilingTest, AnUploadedPdfIsProfiledAndAResumeWithoutTextIsCount
   choose("[data-test=upload-dialog] .el-select", "Java 后端工程师");
   eval(kPickFile, Json::array({"孙七的简历.pdf",
                                text_pdf({"Sun Qi  Java backend engineer", "Five years of Spring Boot and MySQL"})}));
-  eval(kPickFile, Json::array({"空白简历.pdf", kPdf}));
+  eval(kPickFile, Json::array({"空白简历.pdf", text_pdf({})}));
   click("[data-test=upload-start]");
   wait_for("() => document.querySelectorAll('[data-test=upload-ok]').length === 2");
   click_text("[data-test=upload-dialog] button", "完成");
@@ -307,6 +308,98 @@ TEST_F(LibraryProfilingTest, AnUploadedPdfIsProfiledAndAResumeWithoutTextIsCount
   ASSERT_TRUE(blank_inter);
   EXPECT_EQ(json_str(*blank_inter, "status"), "needs_human_followup");
   EXPECT_EQ(llm_.requests().size(), asked + 1);
+}
+
+// Resumes that can never be profiled, each stored as an upload of HR's,
+// and a model whose answer holds no dimension: every one ends held for HR,
+// and the library, the candidate page and the work queue show why.
+class HoldReasonTest : public LibraryProfilingTest {
+ protected:
+  struct Held {
+    const char* data_id;
+    const char* name;
+    const char* reason;
+  };
+  static constexpr Held kHeld[] = {
+      {"upload:held-text", "文字简历", "画像失败：模型输出无有效维度"},
+      {"upload:held-blank", "空白页简历", "简历文件中没有可识别的文字"},
+      {"upload:held-damaged", "损坏的简历", "简历文件无法读取（文件损坏或不是 PDF）"},
+      {"upload:held-locked", "加密的简历", "简历文件无法读取（文件已加密）"},
+      {"upload:held-empty", "空文件简历", "简历文件无法读取（文件损坏或不是 PDF）"},
+      {"upload:held-renamed", "改名的文本", "简历文件无法读取（文件损坏或不是 PDF）"},
+  };
+
+  void SetUp() override {
+    LibraryProfilingTest::SetUp();
+    llm_.script(korvana::testing::FakeLlmReply::text(R"({"dimensions":[],"tags":[],"summary":""})"));
+  }
+  void seed_world() override {
+    LibraryProfilingTest::seed_world();
+    const auto dir = iso_->data_root() / "data/storage/resumes/coA";
+    korvana::testing::write_text_pdf(dir / "text.pdf", {{"Sun Qi  Java backend engineer"}});
+    korvana::testing::write_text_pdf(dir / "blank.pdf", {{}});
+    std::string noise = "%PDF-1.4\n";
+    for (unsigned i = 0; i < 4096; ++i) noise += static_cast<char>(0x80 + (i * 37 + i / 7) % 0x7F);
+    korvana::testing::write_file(dir / "damaged.pdf", noise);
+    korvana::testing::write_locked_pdf(dir / "locked.pdf");
+    korvana::testing::write_file(dir / "empty.pdf", "");
+    korvana::testing::write_file(dir / "renamed.pdf", "孙七 Java 后端 五年经验\n");
+    const char* files[] = {"text.pdf", "blank.pdf", "damaged.pdf", "locked.pdf", "empty.pdf",
+                           "renamed.pdf"};
+    for (size_t i = 0; i < std::size(kHeld); ++i)
+      domains::hr::services::add_uploaded_resume({{"user_id", seeded(Who::kHr).id}}, World::kCompanyA,
+                                                 kHeld[i].data_id, kHeld[i].name, World::kJobBackend,
+                                                 std::string("local://resumes/coA/") + files[i]);
+  }
+  // The reason the library's row of `name` shows.
+  std::string library_reason(const std::string& name) {
+    return eval("(name) => { const tr = [...document.querySelectorAll('[data-test=library-table] tbody tr')]"
+                ".find((r) => r.innerText.includes(name)); const el = tr && tr.querySelector('[data-test=hold-reason]');"
+                " return el ? el.innerText : '' }",
+                Json::array({name}))
+        .get<std::string>();
+  }
+};
+
+TEST_F(HoldReasonTest, EveryFailureForGoodShowsItsReason) {
+  open(Who::kHr, "/app/resume-library?category=manual");
+  wait_text("[data-test=library-table]", "改名的文本");
+  click("[data-test=library-table] .el-table__header .el-checkbox");
+  click("[data-test=bulk-profile]");
+  wait_text("[data-test=profile-progress] [data-test=progress-summary]", "失败 6");
+
+  // After a reload, from what the server stored.
+  open(Who::kHr, "/app/resume-library?category=manual");
+  wait_text("[data-test=library-table]", "改名的文本");
+  wait_for("() => document.querySelectorAll('[data-test=library-table] [data-test=hold-reason]').length === 6");
+  const Reply queue = call(Who::kHr, "GET", "/api/dashboard/work-queue?stage=needs_followup&limit=200");
+  ASSERT_EQ(queue.status, 200) << queue.body;
+  for (const Held& held : kHeld) {
+    SCOPED_TRACE(held.name);
+    auto inter = storage::select_one(hr::interactions_table(), storage::Where().eq("data_id", held.data_id));
+    ASSERT_TRUE(inter);
+    EXPECT_EQ(json_str(*inter, "status"), "needs_human_followup");
+    EXPECT_NE(library_reason(held.name).find(held.reason), std::string::npos) << library_reason(held.name);
+    const Reply timeline = call(Who::kHr, "GET", std::string("/api/candidates/") + held.data_id + "/timeline");
+    ASSERT_EQ(timeline.status, 200) << timeline.body;
+    EXPECT_NE(json_str(timeline.body["candidate"]["hold"], "reason").find(held.reason), std::string::npos)
+        << timeline.body["candidate"];
+    Json item;
+    for (const Json& i : queue.body["items"])
+      if (i["data_id"] == held.data_id) item = i;
+    ASSERT_TRUE(item.is_object()) << queue.body;
+    EXPECT_EQ(item["hold"], timeline.body["candidate"]["hold"]);
+  }
+
+  // The candidate page: the reason beside the release, a new profile run
+  // offered for a file that could not be profiled, and no internal key.
+  allow_console_error("404");  // no profile to read
+  open(Who::kHr, "/app/candidates/upload:held-damaged");
+  wait_text("[data-test=decision-card] [data-test=hold-reason]", "文件损坏或不是 PDF");
+  EXPECT_TRUE(exists("[data-test=resolve-block]"));
+  EXPECT_TRUE(exists("[data-test=hold-reprofile]"));
+  wait_text("[data-test=profile-empty]", "还没有 AI 画像");
+  EXPECT_EQ(text("[data-test=profile-card]").find("upload:"), std::string::npos);
 }
 
 TEST_F(LibraryTest, AViewerSeesNoEditingControl) {

@@ -1,5 +1,5 @@
-// What a page says happened did happen: an address with nothing behind it
-// offers no form that would save something else, a mailbox save the server
+// What a page says happened did happen: an address with nothing behind it,
+// or a page the role may not read, offers no action, a mailbox save the server
 // must refuse reaches the server and shows its refusal at the field, and
 // the exam board counts the rows that were handed in.
 #include <gtest/gtest.h>
@@ -48,6 +48,63 @@ TEST_F(OutcomesTest, AnAddressWithNothingBehindItShowsNotFoundAndNoForm) {
   open(Who::kHr, "/app/jobs/" + std::to_string(World::kJobBackend));
   wait_for("() => !!document.querySelector('[data-test=job-form]')");
   EXPECT_FALSE(exists("[data-test=job-missing]"));
+}
+
+// A page for one record (a 场次, a paper, an interview, a job, a candidate)
+// whose record is gone, never was or is another company's, and a page the
+// role may not read, shows that state and offers none of its actions, for
+// every role; the same page for a record that is there offers them.
+TEST_F(OutcomesTest, RecordPagesOfferNoActionWhenMissingOrNotAllowed) {
+  const auto session = [](const char* company, const char* token) {
+    return std::to_string(storage::insert(hr::exam_session_table(), {{"tenant_id", company},
+                                                                     {"token", token},
+                                                                     {"test_type", "combined"},
+                                                                     {"question_ids_json", "[]"}}));
+  };
+  const std::string mine = session(World::kCompanyA, "record-page-mine");
+  const std::string theirs = session(World::kCompanyB, "record-page-theirs");
+  const std::string board_actions =
+      "[data-test=exam-reload], [data-test=exam-export], [data-test=exam-share], "
+      "[data-test=exam-unshare], [data-test=exam-board-view]";
+  const std::string candidate_actions =
+      "[data-test=reprofile], [data-test=decision-save], [data-test=resolve-block], "
+      "[data-test=resume-card]";
+  struct Page {
+    std::string path;
+    std::string actions;  // none may be offered
+  };
+  const Page pages[] = {
+      {"/app/exam/sessions/99999", board_actions},
+      {"/app/exam/sessions/" + theirs, board_actions},
+      {"/app/promotion-papers/99999",
+       "[data-test=paper-reparse], [data-test=paper-publish], [data-test=paper-delete], "
+       "[data-test=paper-save], [data-test=paper-form]"},
+      {"/app/interviews/99999",
+       "[data-test=record-delete], [data-test=record-interviewer], [data-test=score-review]"},
+      {"/app/jobs/99999", "[data-test=job-save], [data-test=job-form]"},
+      {"/app/jobs/" + std::to_string(World::kJobOther), "[data-test=job-save], [data-test=job-form]"},
+      {"/app/candidates/does-not-exist", candidate_actions},
+      {"/app/candidates/c-zhao", candidate_actions},
+      {"/app/logs", "[data-test=logs-follow], [data-test=logs-level], [data-test=logs-tail]"},
+  };
+  allow_console_error("404");
+  allow_console_error("403");
+  for (Who who : {Who::kHr, Who::kLeader, Who::kViewer, Who::kAdmin}) {
+    for (const Page& page : pages) {
+      SCOPED_TRACE(std::string(seeded(who).role) + " " + page.path);
+      open(who, page.path);
+      wait_for("() => !!document.querySelector('[data-state=missing], [data-state=forbidden]')");
+      EXPECT_FALSE(exists(page.actions));
+    }
+    // The logs are the installation's: no company role reads them.
+    open(who, "/app/logs");
+    wait_for("() => !!document.querySelector('[data-state=forbidden]')");
+  }
+
+  // A 场次 that is there offers its actions once read.
+  open(Who::kAdmin, "/app/exam/sessions/" + mine);
+  wait_for("() => !!document.querySelector('[data-test=exam-export]')");
+  EXPECT_FALSE(exists("[data-state]"));
 }
 
 class MailboxRefusalTest : public WebUiTest {

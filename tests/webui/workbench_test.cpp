@@ -67,12 +67,12 @@ TEST_F(WorkbenchTest, ACandidateWithoutResumeIsReachedFromItsStage) {
   wait_for("() => location.pathname === '/app/candidates/c-wang'");
   wait_text("[data-test=candidate-title]", "王五");
   EXPECT_FALSE(exists("[data-test=candidate-missing]"));
-  // Without a profile the card says so in HR's words, with the server's own
-  // text on a line of its own below.
+  // Without a profile the card says so in HR's words, without the
+  // candidate's internal key.
   wait_text("[data-test=profile-empty]", "该候选人还没有 AI 画像");
   EXPECT_EQ(eval("() => document.querySelector('[data-test=profile-empty] .el-empty__description p')"
                  ".innerText"),
-            "该候选人还没有 AI 画像\ndata_id c-wang 未画像");
+            "该候选人还没有 AI 画像");
 }
 
 TEST_F(WorkbenchTest, SwitchesChangeAfterConfirmation) {

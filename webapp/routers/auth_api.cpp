@@ -268,7 +268,7 @@ Response create_agent_token(Request& req) {
                                  : http::validated_body(req, schema);
   Json user = require_user(req);
   require_token_manager_row(user);
-  std::string name = trimmed(body["name"]);
+  std::string name = core::clean_name(json_str(body, "name"));
   if (name.empty()) name = "default-agent";
   auth::AgentToken token = auth::generate_agent_token();
   const Json row = auth::insert_agent_token(json_str(user, "company_id"), json_int(user, "id"),

@@ -25,6 +25,7 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/repository/work_queue_reads.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/services/work_queue.hpp"
 #include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
@@ -437,7 +438,8 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
          {"stage3", work_queue_stage3(inter)},
          {"updated_at",
           inter.is_object() ? wq_repo::iso_or_null(inter.value("updated_at", Json())) : Json()},
-         {"flow_stage", wq::work_queue_flow_stage(stage_key, inter)}});
+         {"flow_stage", wq::work_queue_flow_stage(stage_key, inter)},
+         {"hold", wq_repo::hold_of(inter)}});
   }
   g_items_built += items.size();
   Json funnel_out = Json::array();

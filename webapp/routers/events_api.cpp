@@ -392,9 +392,17 @@ void register_sync_event_routes(http::Router& router, EventsApiOptions options) 
               std::string tenant = client_tenant(req);
               std::string ts = body["ts"].is_string() ? body["ts"].get<std::string>() : "";
               Json data = body["data"].is_object() ? body["data"] : Json::object();
-              // An alert's title reaches pages and messages as a name does.
-              if (body["type"] == "alert" && data.contains("title") && data["title"].is_string())
-                data["title"] = core::clean_name(data["title"].get_ref<const std::string&>());
+              // An alert's title reaches pages and messages as a name does;
+              // one that was only invisible characters is no title.
+              if (body["type"] == "alert" && data.contains("title") && data["title"].is_string()) {
+                const std::string& raw = data["title"].get_ref<const std::string&>();
+                std::string title = core::clean_name(raw);
+                if (title.empty() && !raw.empty())
+                  throw http::validation_error(Json::array({"body", "data", "title"}),
+                                               "告警标题只含空白、控制或格式字符",
+                                               "value_error.any_str.min_length");
+                data["title"] = std::move(title);
+              }
               Json event = events::make_event(body["type"].get<std::string>(), data);
               if (!ts.empty()) event["ts"] = ts;
               size_t delivered = r->bus->publish(tenant, event);

@@ -9,6 +9,7 @@
 #include "src/core/text.hpp"
 #include "src/domains/hr/evaluation/stage3.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/access/visibility.hpp"
 #include "src/http/http.hpp"
@@ -326,6 +327,7 @@ Response hr_timeline_route(Request& req) {
                     {"clarification_count", i["clarification_count"]},
                     {"waiting_until", hrc::repo::iso_or_null(i["waiting_until"])},
                     {"wait_action", i["wait_action"]},
+                    {"hold", hrc::repo::hold_of(i)},
                     {"created_at", hrc::repo::iso_or_null(i["created_at"])},
                     {"updated_at", hrc::repo::iso_or_null(i["updated_at"])}};
   return Response::json({{"candidate", candidate},

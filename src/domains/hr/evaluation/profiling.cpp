@@ -14,6 +14,7 @@
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -86,6 +87,8 @@ std::string profiling_document_text(const std::string& data_id, const std::strin
     text = read ? read(path) : documents::parse_stored_resume(path, tenant);
   } catch (const core::Overloaded&) {
     throw ProfileError(false, "暂无空闲的文档读取进程，下一轮再画像");
+  } catch (const documents::ResumeUnreadableError& e) {
+    throw ProfileError(true, std::string("简历文件无法读取（") + e.what() + "）");
   } catch (const documents::ResumeFormatError& e) {
     throw ProfileError(true, std::string("简历文件无法读取：") + e.what());
   } catch (const std::exception& e) {
@@ -113,7 +116,7 @@ void profiling_mark_followup(const std::string& data_id, const std::string& tena
                              const std::string& reason) {
   try {
     repo::move_interaction_status(data_id, status::kNeedsHumanFollowup,
-                                  {{"rejection_text", "AI 画像失败：" + reason}}, tenant);
+                                  {{"rejection_text", std::string(repo::kProfileFailedReason) + reason}}, tenant);
   } catch (const std::exception& e) {
     profiling_log()->error("[profile] 候选人 {} 标记待人工跟进失败: {}", data_id, e.what());
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "src/core/text.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/storage/db.hpp"
@@ -9,6 +10,16 @@
 namespace korvana::domains::hr::repo {
 
 bool is_held_status(std::string_view status) { return status == status::kNeedsHumanFollowup; }
+
+Json hold_of(const Json& interaction) {
+  if (!interaction.is_object()) return nullptr;
+  const std::string status = as_text(interaction.value("status", Json()));
+  if (!is_held_status(status)) return nullptr;
+  std::string reason(core::trim(as_text(interaction.value("rejection_text", Json()))));
+  const bool profile_failed = reason.starts_with(kProfileFailedReason);
+  if (reason.empty()) reason = kHoldWithoutReason;
+  return Json{{"status", status}, {"reason", reason}, {"profile_failed", profile_failed}};
+}
 
 std::optional<WriteHold> find_write_hold(const std::vector<std::string>& data_ids,
                                          std::string_view server_stage, std::string_view tenant_id) {

@@ -29,6 +29,19 @@ struct WriteHold {
 // True for the held status.
 bool is_held_status(std::string_view status);
 
+// The reason a holder stores with the hold is the interaction's
+// `rejection_text`; a profile run that failed for good writes it after
+// this prefix. A hold without a stored reason reads kHoldWithoutReason.
+inline constexpr std::string_view kProfileFailedReason = "AI 画像失败：";
+inline constexpr std::string_view kHoldWithoutReason = "未记录原因";
+
+// The hold as every answer about a candidate carries it (the candidate
+// page, a library row, a work-queue item), from the interaction row the
+// answer read: null when it holds nothing, else {status, reason,
+// profile_failed} (profile_failed: the resume could not be profiled, so a
+// new upload or another profile run is offered beside the release).
+Json hold_of(const Json& interaction);
+
 // Reads the tenant's records of `data_ids` now (empty and repeated ids are
 // skipped; a `mail:` record and the site row it was opened through are
 // passed together and count together) and answers the first held one; a

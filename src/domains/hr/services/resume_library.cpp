@@ -10,6 +10,7 @@
 #include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/hr/access/visibility.hpp"
 #include "src/domains/hr/repository/repo.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -358,6 +359,7 @@ Json list_resumes(const Json& viewer, const std::string& tenant, const ResumeLis
          {"hr_final_decision", r["hr_final_decision"]},
          {"pooled", pooled_row},
          {"pooled_reason", pooled_row ? r["rejection_text"] : Json()},
+         {"hold", repo::hold_of(r)},
          {"requeue_job_id", requeue_job}});
   }
   return {{"items", items}, {"has_more", has_more}, {"offset", offset}, {"limit", limit}};
