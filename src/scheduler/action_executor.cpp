@@ -711,6 +711,18 @@ Json execute_process_one_candidate(const std::string& data_id, const Json& paylo
     } catch (const std::exception& e) {
       result = executor_fail("process_one_candidate 异常: " + executor_type_name(e) + ": " + e.what());
     }
+    // Held during the pass (a write that may have reached another chat,
+    // or a step that needs a person): the answer says so and why; the
+    // reason names both chats where two are concerned.
+    try {
+      if (auto inter = exec_repo::get_interaction(data_id);
+          inter && exec_repo::is_held_status(json_str(*inter, "status")) && result["details"].is_object()) {
+        result["details"]["needs_human_review"] = true;
+        result["details"]["hold_reason"] = json_str(*inter, "rejection_text");
+      }
+    } catch (const std::exception& e) {
+      executor_log()->warn("[process_one_candidate] 读取候选人是否待人工核对失败: {}", e.what());
+    }
   }
   try {
     exec_repo::NewEvent ev;

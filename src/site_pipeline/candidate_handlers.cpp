@@ -344,46 +344,35 @@ Json cand_handlers_guard_note(const browser::BrowserAgent& agent, Json details) 
     details["click_guard"] = "added_late";
     details["click_guard_note"] = browser::chat::kClickGuardLateNote;
   }
+  // Confirmed here, and another chat shows the same text as ours: that
+  // candidate is held, and the answer names it.
+  if (Json other = agent.last_write_other_chat(); other.is_object()) {
+    details["needs_human_review"] = true;
+    details["other_row_id"] = other["other_row_id"];
+    details["other_name"] = other["other_name"];
+    details["hold"] = other["hold"];
+  }
   return details;
 }
 
-// A write that may have reached another chat: the candidate it was meant
-// for, and the other chat's candidate when this tenant knows it, stop being
-// worked automatically (needs_human_followup, wait action "escalate") until
-// HR releases them, with a hand-over event each. Failures are logged.
-void cand_handlers_hold_for_review(const std::string& type, const std::string& data_id,
-                                   const std::string& other_id, const std::string& why) {
-  std::vector<std::string> ids = {data_id};
-  try {
-    if (!other_id.empty() && other_id != data_id && ch_repo::get_interaction(other_id)) ids.push_back(other_id);
-  } catch (const std::exception& e) {
-    cand_handlers_log()->warn("[action_poller] 读取另一位候选人 {} 失败: {}", other_id, e.what());
-  }
-  for (const auto& id : ids) {
-    try {
-      ch_repo::move_interaction_status(id, status::kNeedsHumanFollowup, Json{{"wait_action", "escalate"}});
-      ch_repo::write_event({.event_type = "human_takeover_requested",
-                            .data_id = id,
-                            .payload = Json{{"reason", "write_may_have_reached_another_chat"},
-                                            {"action", type},
-                                            {"intended_data_id", data_id},
-                                            {"other_row_id", other_id},
-                                            {"detail", cand_handlers_head(why, 300)}},
-                            .target = "interaction",
-                            .to_stage = std::string(status::kNeedsHumanFollowup)});
-    } catch (const std::exception& e) {
-      cand_handlers_log()->error("[action_poller] {} 标记待人工核对失败: {}", id, e.what());
-    }
-  }
-}
-
 // An invitation answered "chat_changed_at_send" may have reached the other
-// chat: both candidates wait for a person, as after any such write.
-void cand_handlers_hold_if_misdirected(const std::string& type, const std::string& data_id, const Json& answer) {
+// chat: the flow held both candidates where it found it; an answer without
+// that hold (another implementation of the flow) is held here the same way.
+void cand_handlers_hold_if_misdirected(const std::string& type, const std::string& data_id,
+                                       const std::string& row_id, Json& answer) {
   if (!answer.is_object() || json_str(answer, "reason") != "chat_changed_at_send") return;
   cand_handlers_log()->error("[action_poller] {} {} 可能发到了另一位候选人 {}: {}", type, data_id,
                              json_str(answer, "other_row_id"), json_str(answer, "error"));
-  cand_handlers_hold_for_review(type, data_id, json_str(answer, "other_row_id"), json_str(answer, "error"));
+  answer["needs_human_review"] = true;
+  if (answer.contains("hold")) return;
+  answer["hold"] = ch_repo::hold_misdirected_write({.action = type,
+                                                    .data_id = data_id,
+                                                    .row_id = row_id,
+                                                    .name = "",
+                                                    .other_id = json_str(answer, "other_row_id"),
+                                                    .other_name = "",
+                                                    .detail = json_str(answer, "error")})
+                       .to_json();
 }
 
 // The candidate actions that write to the candidate.
@@ -588,7 +577,7 @@ Json cand_handle_confirm_prepared(const CandidateHandlerServices& s, const std::
   const bool ok = json_bool(answer, "ok");
   const Json err = answer.contains("error") ? answer["error"] : Json(nullptr);
   if (answer.is_object()) answer["sent"] = cand_handlers_went_out(answer);
-  cand_handlers_hold_if_misdirected("confirm_prepared_invite_rpa", data_id, answer);
+  cand_handlers_hold_if_misdirected("confirm_prepared_invite_rpa", data_id, row_id, answer);
   cand_handlers_event(data_id, Json{{"action", "confirm_prepared_invite_rpa"}, {"details", answer}}, ok,
                       err.is_string() ? std::optional<std::string>(err.get<std::string>()) : std::nullopt,
                       "[action_poller] confirm_prepared_invite hook 异常（不阻塞）: {}");
@@ -617,9 +606,9 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
     (void)ran;
     const bool ok = json_bool(answer, "ok");
     const Json err = answer.contains("error") ? answer["error"] : Json(nullptr);
+    cand_handlers_hold_if_misdirected("send_invite_interview_rpa", data_id, row_id, answer);
     Json details = answer;
     if (details.is_object()) details["sent"] = cand_handlers_went_out(answer);
-    cand_handlers_hold_if_misdirected("send_invite_interview_rpa", data_id, answer);
     details["confirmed_prepared_card"] = true;
     details["preflight_perception"] = verdict.to_json();
     details["date"] = date;
@@ -685,7 +674,7 @@ Json cand_handle_invite(const CandidateHandlerServices& s, const std::string& da
   const bool ok = json_bool(answer, "ok");
   const Json err = answer.contains("error") ? answer["error"] : Json(nullptr);
   if (answer.is_object()) answer["sent"] = cand_handlers_went_out(answer);
-  cand_handlers_hold_if_misdirected("send_invite_interview_rpa", data_id, answer);
+  cand_handlers_hold_if_misdirected("send_invite_interview_rpa", data_id, row_id, answer);
   const std::string source = json_str(payload, "interview_format_source");
   cand_handlers_event(data_id,
                       Json{{"action", "send_invite_interview_rpa"}, {"date", date}, {"start_time", start},
@@ -921,14 +910,28 @@ Json run_candidate_handler(const CandidateHandlerServices& s, browser::BrowserAg
       return cand_handlers_ok(ch_repo::held_write_details({e.held_data_id, e.held_by}));
     } catch (const browser::MisdirectedWriteError& e) {
       // Nothing is recorded as sent for either candidate; both wait for a
-      // person, who looks at both chats first.
+      // person, who looks at both chats first. The driver held both where
+      // it found the misdirect; an error raised without that hold is held
+      // here the same way.
       cand_handlers_log()->error("[action_poller] {} {} 可能发到了另一位候选人 {}: {}", type, data_id, e.other_id,
                                  e.what());
-      cand_handlers_hold_for_review(type, data_id, e.other_id, e.what());
+      Json hold = e.hold;
+      if (hold.is_null())
+        hold = ch_repo::hold_misdirected_write({.action = type,
+                                                .data_id = data_id,
+                                                .row_id = agent.opened_row_id().value_or(""),
+                                                .name = e.intended_name.empty() ? candidate_name : e.intended_name,
+                                                .other_id = e.other_id,
+                                                .other_name = e.other_name,
+                                                .detail = e.what()})
+                   .to_json();
       return cand_handlers_fail(e.what(), Json{{"sent", false},
                                                {"needs_human_review", true},
+                                               {"intended_data_id", data_id},
+                                               {"intended_name", e.intended_name.empty() ? candidate_name : e.intended_name},
                                                {"other_row_id", e.other_id},
-                                               {"other_name", e.other_name}});
+                                               {"other_name", e.other_name},
+                                               {"hold", hold}});
     }
   }
   return Json{{"success", false}, {"error", "不支持的 action_type: " + type}};

@@ -24,6 +24,7 @@
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
 #include "src/domains/hr/repository/work_pool.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/link/device.hpp"
 #include "src/link/event_pusher.hpp"
@@ -310,6 +311,32 @@ PollOutcome poll_candidate(PollRun& r, browser::BrowserAgent& agent, const PassC
              {"candidate_name", cand.item.name},
              {"status", status::kNeedsHumanFollowup},
              {"held_by", e.held_by}});
+    return PollOutcome::gated;
+  } catch (const browser::MisdirectedWriteError& e) {
+    // A write of this candidate may have reached another chat: both are
+    // held for a person (by the driver where it found it; here when the
+    // error came without that hold) and the pass names both.
+    timer.done();
+    Json hold = e.hold;
+    if (hold.is_null())
+      hold = repo::hold_misdirected_write({.action = "polling_pass",
+                                           .data_id = cand.item.data_id,
+                                           .row_id = agent.opened_row_id().value_or(""),
+                                           .name = cand.item.name,
+                                           .other_id = e.other_id,
+                                           .other_name = e.other_name,
+                                           .detail = e.what()})
+                 .to_json();
+    poll_log()->error("[BOSS poll] scope={} {} 的消息可能发到了 {}: {}", label, cand.item.data_id,
+                      e.other_id.empty() ? "(none)" : e.other_id, e.what());
+    r.event(label, "misdirected_write",
+            {{"candidate_data_id", cand.item.data_id},
+             {"candidate_name", cand.item.name},
+             {"other_row_id", e.other_id},
+             {"other_name", e.other_name},
+             {"needs_human_review", true},
+             {"hold", hold},
+             {"error", core::utf8_prefix(e.what(), 300)}});
     return PollOutcome::gated;
   } catch (const browser::RpaEvaluateTimeout& e) {
     timer.done();

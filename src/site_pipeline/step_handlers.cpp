@@ -258,6 +258,10 @@ Json handle_new_candidate(browser::BrowserAgent& agent, const browser::UnreadIte
     try {
       if (safe_accept_encrypted_resume(agent, c.data_id, c.name, services.gates).sent)
         actions.push_back("resume_downloaded");
+    } catch (const browser::MisdirectedWriteError&) {
+      throw;  // both candidates are held; the pass reports it
+    } catch (const browser::HeldForReviewError&) {
+      throw;
     } catch (const std::exception& e) {
       handlers_log()->warn("[{}] 接收简历失败: {}", c.data_id, e.what());
     }

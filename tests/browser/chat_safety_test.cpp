@@ -9,6 +9,8 @@
 #include "src/browser/chat/click_guard.hpp"
 #include "src/browser/site_agent/local_agent.hpp"
 #include "src/core/env.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
+#include "src/storage/db.hpp"
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/browser/chat_fixture.hpp"
 #include "tests/support/env_guard.hpp"
@@ -436,6 +438,14 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
     w["to"] = "3001";
     return w;
   };
+  // A page of another shape (`page`: the fixture's settings), with or
+  // without a switch.
+  auto shaped = [](Json page, Json w = Json::object()) {
+    w["page"] = std::move(page);
+    return w;
+  };
+  const Json at_once = {{"askAtOnce", true}};
+  const Json outside = {{"confirmOutside", true}};
   const std::string held = "点击已被拦下";
   const std::vector<Case> cases = {
       {"send: pointerdown", "send", on("pointerdown", ".btn-send"), held, "wrong", Json::object()},
@@ -460,13 +470,31 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
       {"consent: mousedown", "consent", on("mousedown", ".card-btn"), held, "wrong", Json::object()},
       {"consent: right after the click", "consent", on("click", ".card-btn", "after"), "", "",
        {{"1001", {"同意"}}}},
+      // A resume request is two writes, each checked after itself.
+      {"resume: 求简历 asks at once", "resume", shaped(at_once), "", "", {{"1001", {"简历请求已发送"}}}},
+      {"resume: 求简历 asks at once, inside its click", "resume", shaped(at_once, on("click", "#ask")),
+       "求简历请求可能已发到 李四（2002）", "misdirected", {{"2002", {"简历请求已发送"}}}},
+      {"resume: inside 求简历's click, its 确定 then left open", "resume", on("click", "#ask"),
+       "求简历请求可能已发到 李四（2002）", "misdirected", Json::object()},
+      {"resume: 确定 in a dialog outside the pane", "resume", shaped(outside), "", "", {{"1001", {"简历请求已发送"}}}},
+      {"resume: 确定 outside the pane beside an older 确定", "resume",
+       shaped({{"confirmOutside", true}, {"staleConfirm", true}}), "", "", {{"1001", {"简历请求已发送"}}}},
+      {"resume: inside the click of a 确定 outside the pane", "resume", shaped(outside, on("click", "#ok")),
+       "求简历请求可能已发到 李四（2002）", "misdirected", {{"2002", {"简历请求已发送"}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Json zhang = person("1001", "张三", "张三 28岁 本科");
     if (c.op == "consent") zhang["conversation"] = card;
-    open_chat({{"rows", Json::array({zhang, person("2002", "李四", "李四 30岁 大专"), person("3001", "张三", "张三 41岁 大专")})},
-               {"switchOn", c.switch_on}});
+    storage::db().transaction([](storage::Connection& conn) { conn.exec("DELETE FROM interactions"); });
+    Json switch_on = c.switch_on;
+    Json setup = {{"rows", Json::array({zhang, person("2002", "李四", "李四 30岁 大专"), person("3001", "张三", "张三 41岁 大专")})}};
+    if (switch_on.contains("page")) {
+      setup.update(switch_on["page"]);
+      switch_on.erase("page");
+    }
+    if (!switch_on.empty()) setup["switchOn"] = switch_on;
+    open_chat(setup);
     driver->open_candidate("1001", "张三");
     std::string error, kind;
     bool answer = true;
@@ -481,10 +509,15 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
       EXPECT_EQ(e.other_id, "2002");
       EXPECT_NE(error.find("张三（1001）"), std::string::npos) << error;
       EXPECT_NE(error.find("请人工核对两位候选人的聊天"), std::string::npos) << error;
+      // Held where it was found, before the error left the driver.
+      EXPECT_EQ(e.intended_id, "1001");
+      EXPECT_EQ(e.hold["held"], Json::array({"1001", "2002"})) << e.hold.dump();
+      EXPECT_NE(error.find("已将两位候选人都标记为待人工核对"), std::string::npos) << error;
     } catch (const std::runtime_error& e) {
       error = e.what(), kind = "other";
     }
-    EXPECT_EQ(page->evaluate("window.log.switchedOn || ''"), c.switch_on["type"]);
+    EXPECT_EQ(page->evaluate("window.log.switchedOn || ''"), switch_on.value("type", ""));
+    EXPECT_EQ(page->evaluate("window.log.staleClicks"), 0);
     EXPECT_EQ(kind, c.kind) << error;
     if (c.error.empty()) {
       EXPECT_EQ(error, "");
@@ -493,11 +526,17 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
     if (kind == "wrong") {
-      const std::string other = c.switch_on["to"] == "3001" ? "选中的是 张三（3001）" : "选中的是 李四（2002）";
+      const std::string other = switch_on.value("to", "") == "3001" ? "选中的是 张三（3001）" : "选中的是 李四（2002）";
       EXPECT_NE(error.find(other), std::string::npos) << error;
     }
     EXPECT_EQ(writes_by_chat(*driver), c.writes);
     EXPECT_EQ(page->evaluate("document.querySelector('.boss-chat-editor-input').innerText.trim()"), "");
+    // Both wait for a person exactly when the write may have gone astray.
+    for (const std::string id : {"1001", "2002"}) {
+      auto row = domains::hr::repo::get_interaction(id);
+      EXPECT_EQ(row ? json_str(*row, "status") : std::string(), kind == "misdirected" ? "needs_human_followup" : "")
+          << id;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "src/browser/invite/pickers.hpp"
 #include "src/browser/invite/send_gate.hpp"
 #include "src/config/config.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/support/env_guard.hpp"
 #include "tests/support/log_capture.hpp"
@@ -744,6 +745,7 @@ TEST_F(InviteTest, AnInvitationGoesToTheOpenedChatOrTheResultNamesBoth) {
     SCOPED_TRACE(c.name);
     Json setup = {{"switchOn", c.switch_on}};
     if (c.prepared) setup["conversation"] = card;
+    storage::db().transaction([](storage::Connection& conn) { conn.exec("DELETE FROM interactions"); });
     open_invite(setup);
     if (c.guard_from_start) {
       browser::chat::ensure_click_guard(*page, core::CancelToken::none());
@@ -771,9 +773,26 @@ TEST_F(InviteTest, AnInvitationGoesToTheOpenedChatOrTheResultNamesBoth) {
     EXPECT_EQ(r.error.value_or("").rfind(c.error, 0), 0u) << r.error.value_or("");
     EXPECT_EQ(r.error.has_value(), !c.ok);
     EXPECT_EQ(r.needs_human_review.value_or(false), c.review);
+    // Where the invitation may have gone elsewhere, both candidates wait
+    // for a person, each record naming both chats; nobody otherwise.
+    auto status_of = [](const std::string& id) {
+      auto row = domains::hr::repo::get_interaction(id);
+      return row ? json_str(*row, "status") : std::string();
+    };
     if (c.review) {
       EXPECT_NE(r.error.value_or("").find("请人工核对两位候选人的聊天"), std::string::npos);
+      EXPECT_NE(r.error.value_or("").find("已将两位候选人都标记为待人工核对"), std::string::npos);
       EXPECT_EQ(r.other_row_id.value_or(""), "2002");
+      EXPECT_EQ(out["hold"]["held"], Json::array({"1001", "2002"})) << out.dump();
+      for (const std::string id : {"1001", "2002"}) {
+        EXPECT_EQ(status_of(id), "needs_human_followup") << id;
+        const std::string reason = json_str(domains::hr::repo::get_interaction(id).value_or(Json::object()), "rejection_text");
+        EXPECT_NE(reason.find("1001"), std::string::npos) << reason;
+        EXPECT_NE(reason.find("2002"), std::string::npos) << reason;
+      }
+    } else {
+      EXPECT_EQ(status_of("1001"), "");
+      EXPECT_EQ(status_of("2002"), "");
     }
     EXPECT_EQ(js("window.log.sendClicks"), c.sends);
     // Where the invitation went, as the page saw it.

@@ -250,7 +250,12 @@ TEST_F(CandidateHandlersTest, AWriteThatMayHaveReachedAnotherChatRecordsNothingA
       const Json row = *repo::get_interaction(id);
       EXPECT_EQ(row.value("status", ""), "needs_human_followup") << id;
       EXPECT_EQ(row.value("wait_action", ""), "escalate") << id;
-      EXPECT_EQ(row.value("rejection_text", Json()), Json()) << id;
+      // The reason names both chats; the text meant for the candidate is
+      // never recorded as a rejection.
+      const std::string reason = row.value("rejection_text", "");
+      EXPECT_NE(reason.find("（c1）"), std::string::npos) << reason;
+      EXPECT_NE(reason.find("（2002）"), std::string::npos) << reason;
+      EXPECT_EQ(reason.find("很抱歉"), std::string::npos) << reason;
       EXPECT_FALSE(repo::list_events({.data_id = id, .event_type = "human_takeover_requested"}).empty()) << id;
     }
   }

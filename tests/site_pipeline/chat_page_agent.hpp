@@ -89,6 +89,9 @@ class ChatPageAgent : public browser::BrowserAgent {
     auto o = chat_.opened();
     return o ? std::optional<std::string>(o->row_id) : std::nullopt;
   }
+  std::string last_write_note() const override { return chat_.last_write_note(); }
+  bool click_guard_added_late() const override { return chat_.click_guard_added_late(); }
+  Json last_write_other_chat() const override { return chat_.last_write_other_chat(); }
 
  private:
   browser::chat::ChatPage& chat_;

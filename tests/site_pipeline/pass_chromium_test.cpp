@@ -9,7 +9,9 @@
 
 #include "src/browser/chat/chat_page.hpp"
 #include "src/config/config.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/scheduler/action_executor.hpp"
 #include "src/site_pipeline/candidate_handlers.hpp"
 #include "src/site_pipeline/polling_pass.hpp"
@@ -389,6 +391,147 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
   Json sent = run_candidate_handler(hs, *agent_adapter_, "send_greeting", "2001", {{"text", "您好，方便聊聊吗"}}, "候选人1");
   EXPECT_EQ(sent["details"]["sent"], true) << sent.dump();
   EXPECT_EQ(page_log()["sendClicks"], 1);
+}
+
+// A write that may have reached another chat holds both candidates and
+// names both, wherever the error is caught: the queue's handler, the pass
+// and the one-candidate pass, for a send and a consent; the other chat
+// known here, unknown (a record is made, held), or known only by a `mail:`
+// record; and when the hold of the other cannot be written, the answer
+// still asks for a person.
+class MisdirectTest : public HoldTest {
+ protected:
+  static std::vector<std::string> takeovers() {
+    auto rows = storage::db().read([](storage::Connection& c) {
+      return c.query("SELECT data_id FROM events WHERE event_type = 'human_takeover_requested' ORDER BY id");
+    });
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(json_str(r, "data_id"));
+    return out;
+  }
+  static void fail_holds_of(const std::string& id) {
+    storage::db().transaction([&](storage::Connection& c) {
+      for (const char* when : {"INSERT", "UPDATE"})
+        c.exec(std::string("CREATE TRIGGER IF NOT EXISTS fail_hold_") + when + " BEFORE " + when +
+               " ON interactions WHEN NEW.data_id = '" + id +
+               "' AND NEW.status = 'needs_human_followup' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    });
+  }
+  static void allow_holds() {
+    storage::db().transaction([](storage::Connection& c) {
+      c.exec("DROP TRIGGER IF EXISTS fail_hold_INSERT");
+      c.exec("DROP TRIGGER IF EXISTS fail_hold_UPDATE");
+    });
+  }
+};
+
+TEST_F(MisdirectTest, BothAreHeldWhereverTheErrorIsCaught) {
+  // Greeted and asked; the candidate offers the resume.
+  const Json card = Json::array({{{"role", "self"}, {"text", "您好，看到您的经历很匹配"}},
+                                 {{"role", "system"}, {"text", "简历请求已发送"}},
+                                 {{"role", "candidate"}, {"text", "对方想发送附件简历给您，您是否同意"}, {"card", true}}});
+  struct Case {
+    std::string caller;  // queue, pass, one
+    std::string write;   // send, consent
+    std::string other;   // known, unknown, mail, failing
+  };
+  std::vector<Case> cases;
+  for (const std::string caller : {"queue", "pass", "one"})
+    for (const std::string write : {"send", "consent"})
+      for (const std::string other : {"known", "unknown", "mail"}) cases.push_back({caller, write, other});
+  cases.push_back({"queue", "send", "failing"});
+  cases.push_back({"pass", "consent", "failing"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller + " " + c.write + " " + c.other);
+    clear_rows({"interactions", "action_log", "events", "candidates", "candidate_messages", "candidate_work_pool"});
+    reset_rotation_for_tests();
+    actions_.clear();
+    if (page_) page_->close(pass_limit());
+    const bool consent = c.write == "consent";
+    Json rows = rows_of(2, consent ? card : Json::array());
+    // The chat moves to 2002 inside the click, ahead of the site's own
+    // handler: the write lands there.
+    const Json switch_on = {{"type", "click"}, {"sel", consent ? ".card-btn" : ".btn-send"}, {"to", "2002"}};
+    open_site(rows, {{"switchOn", switch_on}});
+    if (c.other == "known" || c.other == "failing") repo::update_interaction("2002", {{"status", "greeted"}});
+    if (c.other == "mail") repo::update_interaction("mail:li4", {{"status", "greeted"}});
+    if (c.other == "failing") fail_holds_of("2002");
+    Json answer;
+    if (c.caller == "queue") {
+      CandidateHandlerServices hs;
+      hs.dry_run = [] { return false; };
+      hs.send_gate = [](const std::string& intent, const std::optional<std::string>&, const std::string&, const Json&) {
+        browser::invite::SendGateResult g;
+        g.decision = browser::invite::SendDecision::proceed;
+        g.intent = intent;
+        return g;
+      };
+      agent_adapter_->open_candidate("2001", std::string("候选人1"));
+      answer = run_candidate_handler(hs, *agent_adapter_, consent ? "accept_encrypted_resume" : "send_greeting", "2001",
+                                     {{"text", "您好，看了您的经历很匹配我们的销售岗位，方便聊聊吗"}}, "候选人1");
+      EXPECT_EQ(answer["success"], false) << answer.dump();
+      EXPECT_EQ(answer["details"]["sent"], false);
+      EXPECT_EQ(answer["details"]["needs_human_review"], true);
+      EXPECT_EQ(answer["details"]["intended_data_id"], "2001");
+      EXPECT_EQ(answer["details"]["other_row_id"], "2002");
+      EXPECT_EQ(answer["details"]["other_name"], "候选人2");
+      const std::string error = json_str(answer, "error");
+      EXPECT_NE(error.find("（2001）"), std::string::npos) << error;
+      EXPECT_NE(error.find("（2002）"), std::string::npos) << error;
+    } else {
+      // The server has nothing left for 2002: the pass works 2001 only.
+      snapshot_answers({testing::FakeAnswer::json(
+          {{"ok", true}, {"items", {{"2002", {{"current_stage", "interview_scheduled"}}}}}})});
+      job_boss_poll({.force = true,
+                     .target_jobs = std::vector<Json>{{{"title", "销售"}}},
+                     .include_read = true,
+                     .target_data_id = c.caller == "one" ? std::optional<std::string>("2001") : std::nullopt},
+                    ps_);
+      Json reported;
+      for (const auto& a : actions_)
+        if (a["stage"] == "misdirected_write") reported = a["detail"];
+      ASSERT_TRUE(reported.is_object()) << dump_http(Json(actions_));
+      EXPECT_EQ(reported["candidate_data_id"], "2001");
+      EXPECT_EQ(reported["other_row_id"], "2002");
+      EXPECT_EQ(reported["needs_human_review"], true);
+      answer = {{"details", reported}};
+    }
+    Json log = page_log();
+    EXPECT_EQ(log["switchedOn"], "click");
+    EXPECT_EQ(consent ? log["consentClicks"] : log["sendClicks"], 1) << "one write, nothing more";
+    // Both records hold, each naming both chats; a hand-over event each.
+    const Json hold = answer["details"]["hold"];
+    EXPECT_EQ(status_of("2001"), "needs_human_followup");
+    const std::string reason = json_str(repo::get_interaction("2001").value_or(Json::object()), "rejection_text");
+    EXPECT_NE(reason.find("（2001）"), std::string::npos) << reason;
+    EXPECT_NE(reason.find("（2002）"), std::string::npos) << reason;
+    if (c.other == "failing") {
+      EXPECT_EQ(status_of("2002"), "greeted");
+      EXPECT_EQ(hold["failed"], Json::array({"2002"})) << hold.dump();
+      EXPECT_EQ(takeovers(), std::vector<std::string>{"2001"});
+      allow_holds();
+    } else {
+      EXPECT_EQ(status_of("2002"), "needs_human_followup");
+      EXPECT_EQ(json_str(repo::get_interaction("2002").value_or(Json::object()), "rejection_text"), reason);
+      EXPECT_EQ(hold["failed"], Json::array()) << hold.dump();
+      auto events = takeovers();
+      std::sort(events.begin(), events.end());
+      EXPECT_EQ(events, (std::vector<std::string>{"2001", "2002"}));
+    }
+    if (c.other == "unknown" || c.other == "mail") {
+      const Json created = hold["created"];
+      EXPECT_NE(std::find(created.begin(), created.end(), Json("2002")), created.end()) << hold.dump();
+      EXPECT_EQ(json_str(repo::get_candidate("2002").value_or(Json::object()), "name"), "候选人2");
+    }
+    if (c.other == "mail") {
+      EXPECT_EQ(status_of("mail:li4"), "greeted");
+    }
+    // The next write to either goes nowhere.
+    if (c.other != "failing") {
+      EXPECT_TRUE(repo::find_write_hold({"2002"}).has_value());
+      EXPECT_TRUE(repo::find_write_hold({"mail:li4", "2002"}).has_value());
+    }
+  }
 }
 
 }  // namespace

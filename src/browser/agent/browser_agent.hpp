@@ -32,13 +32,24 @@ namespace korvana::browser {
 // or after the click, and the write was not found in the opened
 // candidate's chat, opened again to look. It may have reached the other
 // chat (`other_id`, the list row's id, and `other_name`); a person checks
-// both. what() names both.
+// both. what() names both. Where the page is driven, both candidates are
+// held for a person before this is raised (repo::hold_misdirected_write);
+// `hold` is what that hold did (null: nobody held yet, the catcher holds).
 class MisdirectedWriteError : public std::runtime_error {
  public:
-  MisdirectedWriteError(const std::string& what, std::string other_id, std::string other_name)
-      : std::runtime_error(what), other_id(std::move(other_id)), other_name(std::move(other_name)) {}
+  MisdirectedWriteError(const std::string& what, std::string other_id, std::string other_name,
+                        std::string intended_id = {}, std::string intended_name = {}, Json hold = nullptr)
+      : std::runtime_error(what),
+        other_id(std::move(other_id)),
+        other_name(std::move(other_name)),
+        intended_id(std::move(intended_id)),
+        intended_name(std::move(intended_name)),
+        hold(std::move(hold)) {}
   std::string other_id;
   std::string other_name;
+  std::string intended_id;
+  std::string intended_name;
+  Json hold;
 };
 
 // A writing click that was not made because the candidate is held for a
@@ -140,6 +151,10 @@ class BrowserAgent {
   // check after the click carries the proof alone against the page's own
   // earliest listeners.
   virtual bool click_guard_added_late() const { return false; }
+  // 31. The last send reached the opened candidate and was also seen as
+  // our newest message in another chat, which is now held for a person:
+  // {other_row_id, other_name, hold}. Null otherwise.
+  virtual Json last_write_other_chat() const { return nullptr; }
 };
 
 }  // namespace korvana::browser

@@ -13,6 +13,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/core/text_trim.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 
 namespace korvana::browser::chat {
 
@@ -137,6 +138,30 @@ constexpr const char* kNotFitHideJs = R"JS(() => {
 
 
 
+// Before the "求简历" click, in the program's own script world: the
+// controls whose own text is `label` that stand now.
+constexpr const char* kMarkConfirmsJs = R"JS((label) => {
+  window.__korvanaBeforeAsk = new WeakSet(Array.from(document.querySelectorAll('*'))
+    .filter(el => (el.textContent || '').trim() === label));
+  return true;
+})JS";
+
+// The one seen control whose own text is `label` that the click brought
+// (not marked before it): the conversation pane's when it has one, else the
+// only one wherever its dialog stands; several: none.
+constexpr const char* kFindNewConfirmJs = "(label) => {" KORVANA_CHAT_PANE R"JS(
+  const before = window.__korvanaBeforeAsk || new WeakSet();
+  const hits = Array.from(document.querySelectorAll('*'))
+    .filter(el => (el.textContent || '').trim() === label)
+    .filter((el, _, all) => !all.some(o => o !== el && el.contains(o)))
+    .filter(seen)
+    .filter(el => !before.has(el));
+  const pane = paneOf();
+  const inPane = pane ? hits.filter(el => pane.contains(el)) : [];
+  if (inPane.length) return inPane.length === 1 ? inPane[0] : null;
+  return hits.length === 1 ? hits[0] : null;
+})JS";
+
 // The one seen control in the conversation pane whose own text is `label`
 // (the innermost element holding it); none, or several, answer null.
 constexpr const char* kFindPaneControlJs = "(label) => {" KORVANA_CHAT_PANE R"JS(
@@ -260,6 +285,7 @@ void ChatPage::write_into_editor(const std::string& text) {
 
 void ChatPage::send_message(const std::string& text) {
   guard_added_late_ = false;
+  other_chat_ = nullptr;
   const bool fast = rpa_fast_mode();
   if (!opened()) throw WrongChatError("[send_message] 没有打开任何候选人的聊天，拒绝发送");
   pacer().human_click_selector(page_, kChatEditorSel, {0.3, 0.7}, {0.3, 0.7}, 5000,
@@ -354,6 +380,16 @@ void ChatPage::send_message(const std::string& text) {
     if (json_bool(again, "ok")) {
       actions_log()->info("[send_message] confirmed in {}'s chat, opened again after the chat changed to {}",
                           want.data_id, other_id);
+      if (other_shows_text && !other_id.empty()) {
+        // The other chat shows the same text as our newest message: it
+        // may have gone there too. That candidate waits for a person.
+        const auto hold = domains::hr::repo::hold_misdirected_write(
+            {.action = "send_message", .data_id = want.data_id, .row_id = want.row_id, .name = want.name,
+             .other_id = other_id, .other_name = other_name,
+             .detail = "已在候选人 " + who + " 的聊天里确认，另一聊天也显示这条为我方最新消息",
+             .intended_reached = true});
+        other_chat_ = Json{{"other_row_id", other_id}, {"other_name", other_name}, {"hold", hold.to_json()}};
+      }
       return;
     }
   } catch (const core::Cancelled&) {
@@ -362,10 +398,31 @@ void ChatPage::send_message(const std::string& text) {
     reopen_error = std::string("；重新打开候选人失败: ") + e.what();
   }
   const std::string other_who = name_and_id(other_name, other_id);
-  throw MisdirectedWriteError("[send_message] 文案可能已发到 " + other_who + "：点击前后打开的聊天换了，在候选人 " +
-                                  who + " 的聊天里没有找到这条消息" + reopen_error + editor_note +
-                                  "；请人工核对两位候选人的聊天",
-                              other_id, other_name);
+  raise_misdirected("send_message", want,
+                    "[send_message] 文案可能已发到 " + other_who + "：点击前后打开的聊天换了，在候选人 " + who +
+                        " 的聊天里没有找到这条消息" + reopen_error + editor_note + "；请人工核对两位候选人的聊天",
+                    other_id, other_name);
+}
+
+void ChatPage::raise_misdirected(const std::string& what, const OpenedChat& want, const std::string& message,
+                                 const std::string& other_id, const std::string& other_name) {
+  const auto hold = domains::hr::repo::hold_misdirected_write({.action = what,
+                                                               .data_id = want.data_id,
+                                                               .row_id = want.row_id,
+                                                               .name = want.name,
+                                                               .other_id = other_id,
+                                                               .other_name = other_name,
+                                                               .detail = message});
+  std::string note;
+  if (hold.complete()) {
+    note = other_id.empty() ? "；已将候选人 " + name_and_id(want.name, want.data_id) + " 标记为待人工核对"
+                            : "；已将两位候选人都标记为待人工核对";
+  } else {
+    std::string ids;
+    for (const auto& id : hold.failed) ids += (ids.empty() ? "" : "、") + id;
+    note = "；标记待人工核对失败（" + ids + "），请人工处理";
+  }
+  throw MisdirectedWriteError(message + note, other_id, other_name, want.data_id, want.name, hold.to_json());
 }
 
 ChatPage::GuardedClickOutcome ChatPage::guarded_click(const std::string& what,
@@ -421,11 +478,11 @@ std::optional<std::pair<std::string, std::string>> ChatPage::reopen_if_moved(con
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
-    throw MisdirectedWriteError("[" + what + "] 点击后打开的聊天换成了 " +
-                                    describe_selected(other.first, other.second) + "，重新打开候选人 " +
-                                    name_and_id(keep.name, keep.data_id) + "失败: " + e.what() +
-                                    "；请人工核对两位候选人的聊天",
-                                other.first, other.second);
+    raise_misdirected(what, keep,
+                      "[" + what + "] 点击后打开的聊天换成了 " + describe_selected(other.first, other.second) +
+                          "，重新打开候选人 " + name_and_id(keep.name, keep.data_id) + "失败: " + e.what() +
+                          "；请人工核对两位候选人的聊天",
+                      other.first, other.second);
   }
   return other;
 }
@@ -559,55 +616,83 @@ bool ChatPage::dismiss_not_fit_popup() {
   return true;
 }
 
-// Clicks "求简历" and "确定" of the conversation pane (never a same-named
-// control elsewhere on the page, such as a list row's hover button); true
-// only when a new "简历请求已发送" notice stands in the current epoch
-// afterwards (an earlier one proves nothing).
+// Clicks "求简历" of the conversation pane (never a same-named control
+// elsewhere on the page, such as a list row's hover button), then the
+// "确定" that click opened; each click is checked after itself. True only
+// when a new "简历请求已发送" notice stands in the opened candidate's
+// current epoch afterwards (an earlier one proves nothing); a site that
+// asks at once needs no "确定".
 bool ChatPage::request_resume_attempt(int notices_before) {
-  for (const char* label : {"求简历", "确定"}) {
-    const std::string l = label;
-    verify_opened_chat("request_resume");
-    auto found = guarded_evaluate(page_, kFindPaneControlJs, Json::array({label}), 8, "find_pane_control",
-                                  "evaluate_handle", options_.cancel);
-    if (!found.handle) {
-      actions_log()->info("[request_resume] {} not found once in the conversation pane", label);
-      return false;
-    }
-    // "确定" may stand in a dialog outside the pane; the chat check holds
-    // for it all the same.
-    GuardedClickOutcome click = guarded_click("request_resume", *found.handle, l == "求简历");
-    if (click.seen.refused) {
-      const std::string why = refused_click_text("request_resume " + l, click.seen);
-      if (click.seen.reason != "outside_pane") throw WrongChatError(why);
+  auto notices_now = [&] { return resume_request_notices(current_conversation_epoch(fetch_conversation())); };
+  // One guarded click of `label`; false (with the note set) when the
+  // guard refused it off the pane or the click missed.
+  auto click = [&](const std::string& label, const cdp::ElementHandle& handle, bool in_pane) {
+    GuardedClickOutcome out = guarded_click("request_resume", handle, in_pane);
+    if (out.seen.refused) {
+      const std::string why = refused_click_text("request_resume " + label, out.seen);
+      if (out.seen.reason != "outside_pane") throw WrongChatError(why);
       actions_log()->warn("{}", why);
       last_write_note_ = why;
       return false;
     }
-    if (click.click_exception) {
+    if (out.click_exception) {
       try {
-        std::rethrow_exception(click.click_exception);
+        std::rethrow_exception(out.click_exception);
       } catch (const std::exception& e) {
         if (!actions_click_missed(e)) throw;
         actions_log()->info("[request_resume] {} not clicked: {}", label, e.what());
         return false;
       }
     }
-    l == "求简历" ? pacer().human_sleep(1.5, 2.5, options_.cancel)
-                  : pacer().human_sleep(2.2, 3.2, options_.cancel);
+    return true;
+  };
+  // After a click: the opened chat must still be open (opened again when
+  // not); a new notice there is the answer. Another chat seen and no new
+  // notice here: the click may have asked that other candidate.
+  auto look_after = [&](const std::string& label, const std::string& left_open) -> std::optional<bool> {
+    const auto other = reopen_if_moved("request_resume");
+    if (notices_now() > notices_before) return true;
+    if (other) {
+      const OpenedChat want = opened().value_or(OpenedChat{});
+      raise_misdirected("request_resume", want,
+                        "[request_resume] 求简历请求可能已发到 " + name_and_id(other->second, other->first) +
+                            "：点击「" + label + "」前后打开的聊天换了，候选人 " + name_and_id(want.name, want.data_id) +
+                            " 的聊天里没有新的「简历请求已发送」" + left_open + "；请人工核对两位候选人的聊天",
+                        other->first, other->second);
+    }
+    return std::nullopt;
+  };
+
+  verify_opened_chat("request_resume");
+  auto ask = guarded_evaluate(page_, kFindPaneControlJs, Json::array({"求简历"}), 8, "find_pane_control",
+                              "evaluate_handle", options_.cancel);
+  if (!ask.handle) {
+    actions_log()->info("[request_resume] 求简历 not found once in the conversation pane");
+    return false;
   }
-  // The notice counts only in the opened candidate's own chat: when another
-  // chat is open now, the opened one is opened again to look.
-  const auto other = reopen_if_moved("request_resume");
-  const int after = resume_request_notices(current_conversation_epoch(fetch_conversation()));
-  if (after > notices_before) return true;
-  if (other) {
-    auto want = opened();
-    throw MisdirectedWriteError(
-        "[request_resume] 求简历请求可能已发到 " + name_and_id(other->second, other->first) +
-            "：点击前后打开的聊天换了，候选人 " + (want ? name_and_id(want->name, want->data_id) : std::string("?")) +
-            " 的聊天里没有新的「简历请求已发送」；请人工核对两位候选人的聊天",
-        other->first, other->second);
+  // The "确定" controls standing now are not the request's: only one its
+  // click brings counts.
+  page_.main_frame().evaluate_isolated(kMarkConfirmsJs, Json::array({"确定"}), actions_after(8), options_.cancel);
+  if (!click("求简历", *ask.handle, true)) return false;
+  pacer().human_sleep(1.5, 2.5, options_.cancel);
+  if (look_after("求简历", "（它打开的确认框可能仍开着）")) return true;
+
+  verify_opened_chat("request_resume");
+  auto ok = page_.main_frame().evaluate_isolated_handle(kFindNewConfirmJs, Json::array({"确定"}), actions_after(8),
+                                                        options_.cancel);
+  if (!ok) {
+    // A site that asks at once may post its notice a moment late.
+    if (notices_now() > notices_before) return true;
+    actions_log()->info("[request_resume] no 确定 appeared after 求简历");
+    ask_note_ = "「求简历」已点击，没有找到它打开的「确定」，确认框可能仍开着，请人工核对该候选人的聊天";
+    return false;
   }
+  const bool ok_in_pane =
+      ok->evaluate("(e) => {" KORVANA_CHAT_PANE " const p = paneOf(); return !!p && p.contains(e); }", Json::array(),
+                   actions_after(8), options_.cancel) == true;
+  if (!click("确定", *ok, ok_in_pane)) return false;
+  pacer().human_sleep(2.2, 3.2, options_.cancel);
+  if (look_after("确定", "")) return true;
   if (notices_before > 0)
     actions_log()->warn(
         "[request_resume] 本次确认后没有新的「简历请求已发送」；此前已有 {} 条请求记录（本次未发出，不是从未求过）",
@@ -617,22 +702,29 @@ bool ChatPage::request_resume_attempt(int notices_before) {
 
 bool ChatPage::request_resume() {
   last_write_note_.clear();
+  ask_note_.clear();
+  other_chat_ = nullptr;
   guard_added_late_ = false;
   // Counted before the first click: only a notice beyond these is this
   // attempt's.
   const int before = resume_request_notices(current_conversation_epoch(fetch_conversation()));
   if (before > 0) actions_log()->info("[request_resume] 当前会话已有 {} 条「简历请求已发送」", before);
   dismiss_not_fit_popup();
-  if (request_resume_attempt(before)) return true;
-  if (!last_write_note_.empty()) return false;
-  if (!dismiss_not_fit_popup()) return false;
-  actions_log()->info("[request_resume] 检测到不合适浮层干扰，关闭后重试");
-  return request_resume_attempt(before);
+  bool done = request_resume_attempt(before);
+  if (!done && last_write_note_.empty() && dismiss_not_fit_popup()) {
+    actions_log()->info("[request_resume] 检测到不合适浮层干扰，关闭后重试");
+    ask_note_.clear();
+    done = request_resume_attempt(before);
+  }
+  if (!done && last_write_note_.empty()) last_write_note_ = ask_note_;
+  return done;
 }
 
 std::string ChatPage::last_write_note() const { return last_write_note_; }
 
 bool ChatPage::click_guard_added_late() const { return guard_added_late_; }
+
+Json ChatPage::last_write_other_chat() const { return other_chat_; }
 
 bool ChatPage::accept_attempt() {
   auto found = guarded_evaluate(page_, kFindAcceptBtnJs, Json::array(), 8, "find_accept_btn",
@@ -655,18 +747,19 @@ bool ChatPage::accept_attempt() {
   const auto other = reopen_if_moved("accept_encrypted_resume");
   const bool done = !has_pending_encrypted_resume();
   if (!done && other) {
-    auto want = opened();
-    throw MisdirectedWriteError(
-        "[accept_encrypted_resume] 「同意」可能点在了 " + name_and_id(other->second, other->first) +
-            " 的聊天里：点击前后打开的聊天换了，候选人 " + (want ? name_and_id(want->name, want->data_id) : std::string("?")) +
-            " 的附件简历仍待同意；请人工核对两位候选人的聊天",
-        other->first, other->second);
+    const OpenedChat want = opened().value_or(OpenedChat{});
+    raise_misdirected("accept_encrypted_resume", want,
+                      "[accept_encrypted_resume] 「同意」可能点在了 " + name_and_id(other->second, other->first) +
+                          " 的聊天里：点击前后打开的聊天换了，候选人 " + name_and_id(want.name, want.data_id) +
+                          " 的附件简历仍待同意；请人工核对两位候选人的聊天",
+                      other->first, other->second);
   }
   return done;
 }
 
 bool ChatPage::accept_encrypted_resume() {
   last_write_note_.clear();
+  other_chat_ = nullptr;
   guard_added_late_ = false;
   dismiss_not_fit_popup();
   if (accept_attempt()) return true;

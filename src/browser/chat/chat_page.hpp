@@ -223,14 +223,18 @@ class ChatPage {
   // send is not confirmed the editor is cleared and the error says another
   // text may have gone out.
   void send_message(const std::string& text);
-  // True only when this call's confirmation posted a new "简历请求已发送"
-  // notice in the opened candidate's chat; an earlier one standing in the
-  // conversation does not count. "求简历" and "确定" are clicked under the
-  // click guard. Raises WrongChatError when the open chat is not the opened
-  // candidate's before a click or the guard refused one;
-  // MisdirectedWriteError when another chat was open after "确定" and the
+  // True only when this call posted a new "简历请求已发送" notice in the
+  // opened candidate's chat; an earlier one standing in the conversation
+  // does not count. Two writes, each under the click guard and checked
+  // after itself: "求简历" (a site that asks at once needs nothing more),
+  // then the "确定" that click brought (in the pane, or in a dialog that
+  // appeared wherever it stands; one that stood before is never clicked).
+  // Raises WrongChatError when the open chat is not the opened candidate's
+  // before a click or the guard refused one; MisdirectedWriteError (both
+  // candidates held) when another chat was open after either click and the
   // opened candidate's chat, opened again, has no new notice. After a false
-  // answer last_write_note() says why when a click landed off the pane.
+  // answer last_write_note() says why when a click landed off the pane or
+  // "求简历" was clicked and no "确定" of its own appeared.
   bool request_resume();
   bool accept_encrypted_resume();
   // Why the last resume request or consent answered false, when a click
@@ -241,6 +245,11 @@ class ChatPage {
   // page put on `window` earlier hears the click first, and the check
   // after the click carries the proof.
   bool click_guard_added_late() const;
+  // The last send was confirmed in the opened candidate's chat and another
+  // chat open after its click shows the text as our newest message too:
+  // that chat's {other_row_id, other_name, hold} (it is held for a
+  // person). Null otherwise.
+  Json last_write_other_chat() const;
   // Throws WrongChatError unless the selected row carries the opened
   // candidate's row id and the detail area shows its name as a whole token
   // (a cross-source candidate's row must also bear the name exactly).
@@ -285,6 +294,12 @@ class ChatPage {
   // After a guarded click that went through: is the opened chat still
   // open? When not, reopens it (the other chat's id and name answered).
   std::optional<std::pair<std::string, std::string>> reopen_if_moved(const std::string& what);
+  // A write that may have reached another chat: both candidates are held
+  // for a person (repo::hold_misdirected_write), then
+  // MisdirectedWriteError is raised with `message` and what the hold did.
+  [[noreturn]] void raise_misdirected(const std::string& what, const OpenedChat& want,
+                                      const std::string& message, const std::string& other_id,
+                                      const std::string& other_name);
   Json observe_job_filter(int step);
   Json raw_attempt(const std::string& endpoint, const std::string& expression,
                    double timeout_s) const;
@@ -301,8 +316,10 @@ class ChatPage {
   mutable ChatPageStats stats_;
   std::optional<OpenedChat> opened_;
   std::string last_write_note_;
+  std::string ask_note_;
   std::string clear_note_;
   bool guard_added_late_ = false;
+  Json other_chat_;
 };
 
 }  // namespace korvana::browser::chat

@@ -15,6 +15,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 
 namespace korvana::browser::invite {
 
@@ -566,8 +567,18 @@ std::string InviteFlow::guarded_send(const cdp::ElementHandle& h, const std::str
   if (res.confirmed_after_reopen) return "";
   res.needs_human_review = true;
   res.reason = "chat_changed_at_send";
-  return "面试邀请可能已发到聊天行 " + other + "：点击「发送」前后打开的聊天换了，没能确认邀请发给了候选人 " + who +
-         seen_there + "；请人工核对两位候选人的聊天";
+  std::string message = "面试邀请可能已发到聊天行 " + other + "：点击「发送」前后打开的聊天换了，没能确认邀请发给了候选人 " +
+                        who + seen_there + "；请人工核对两位候选人的聊天";
+  // Both candidates wait for a person before anything is answered.
+  const auto hold = domains::hr::repo::hold_misdirected_write(
+      {.action = "interview_invite", .data_id = data_id, .row_id = row, .name = "", .other_id = selected,
+       .other_name = "", .detail = message});
+  res.hold = hold.to_json();
+  if (hold.complete())
+    return message + (selected.empty() ? "；已将该候选人标记为待人工核对" : "；已将两位候选人都标记为待人工核对");
+  std::string ids;
+  for (const auto& id : hold.failed) ids += (ids.empty() ? "" : "、") + id;
+  return message + "；标记待人工核对失败（" + ids + "），请人工处理";
 }
 
 Json InviteFlow::close_notice(const Json& table) const {
@@ -888,6 +899,7 @@ Json InviteResult::to_json() const {
   }
   if (other_row_id) j["other_row_id"] = *other_row_id;
   if (confirmed_after_reopen) j["confirmed_in"] = "reopened_chat";
+  if (hold) j["hold"] = *hold;
   return j;
 }
 

@@ -54,6 +54,9 @@ struct InviteResult {
   // again ("confirmed_in": "reopened_chat").
   std::optional<std::string> other_row_id;
   bool confirmed_after_reopen = false;
+  // The invitation may have reached that other chat: what holding both
+  // candidates for a person did ({held, created, failed, reason}).
+  std::optional<Json> hold;
 
   // Only the fields that are set.
   Json to_json() const;

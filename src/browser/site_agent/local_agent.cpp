@@ -424,4 +424,6 @@ std::string LocalBrowserAgent::last_write_note() const { return chat_.last_write
 
 bool LocalBrowserAgent::click_guard_added_late() const { return chat_.click_guard_added_late(); }
 
+Json LocalBrowserAgent::last_write_other_chat() const { return chat_.last_write_other_chat(); }
+
 }  // namespace korvana::browser::site_agent

@@ -111,6 +111,7 @@ class LocalBrowserAgent : public BrowserAgent {
   std::optional<std::string> opened_row_id() const override;
   std::string last_write_note() const override;
   bool click_guard_added_late() const override;
+  Json last_write_other_chat() const override;
 
  private:
   std::shared_ptr<BossApiClient> api_client();

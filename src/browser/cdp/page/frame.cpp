@@ -174,6 +174,14 @@ Json Frame::evaluate_isolated(const std::string& fn, const Json& args, Deadline 
   return detail::remote_value(page_->call_in_frame(id_, World::kUtility, fn, args, true, d, cancel));
 }
 
+std::optional<ElementHandle> Frame::evaluate_isolated_handle(const std::string& fn, const Json& args,
+                                                             Deadline deadline, const CancelToken& cancel) const {
+  if (!detail::is_function_source(fn)) throw std::invalid_argument("an isolated call needs a function");
+  Deadline d = page_->limit(deadline);
+  Json r = page_->call_in_frame(id_, World::kUtility, fn, args, false, d, cancel);
+  return detail::adopt_main(page_, id_, r, d, cancel);
+}
+
 std::optional<ElementHandle> Frame::evaluate_handle(const std::string& fn, const Json& args,
                                                     Deadline deadline,
                                                     const CancelToken& cancel) const {

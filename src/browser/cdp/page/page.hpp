@@ -123,6 +123,13 @@ class Frame {
   Json evaluate_isolated(const std::string& fn, const Json& args = Json::array(),
                          Deadline deadline = Deadline::never(),
                          const CancelToken& cancel = CancelToken::none()) const;
+  // Calls fn(...args) in the program's own script world and answers the
+  // element it returns as a handle usable by the page's world (absent for
+  // null or undefined).
+  std::optional<ElementHandle> evaluate_isolated_handle(const std::string& fn,
+                                                        const Json& args = Json::array(),
+                                                        Deadline deadline = Deadline::never(),
+                                                        const CancelToken& cancel = CancelToken::none()) const;
   // The result stays in the page; answers absent for null or undefined.
   std::optional<ElementHandle> evaluate_handle(const std::string& fn,
                                                const Json& args = Json::array(),

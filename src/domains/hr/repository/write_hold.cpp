@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
+#include "src/domains/hr/repository/events.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
 #include "src/storage/db.hpp"
@@ -40,6 +44,103 @@ std::optional<WriteHold> find_write_hold(const std::vector<std::string>& data_id
   }
   if (is_held_status(server_stage)) return WriteHold{"", "server"};
   return std::nullopt;
+}
+
+namespace {
+
+auto hold_log() { return core::logger("src.domains.hr.repository.write_hold"); }
+
+std::string who_of(const std::string& name, const std::string& id) {
+  if (id.empty()) return "（没有选中的聊天）";
+  return (name.empty() ? std::string("?") : name) + "（" + id + "）";
+}
+
+}  // namespace
+
+Json MisdirectHold::to_json() const {
+  return Json{{"held", held}, {"created", created}, {"failed", failed}, {"reason", reason}};
+}
+
+MisdirectHold hold_misdirected_write(const MisdirectedWrite& w, std::string_view tenant_id) {
+  MisdirectHold out;
+  out.reason = w.intended_reached
+                   ? "可能重复发到另一聊天（" + w.action + "）：已发给 " + who_of(w.name, w.data_id) + "，" +
+                         who_of(w.other_name, w.other_id) + " 的聊天也显示这条为我方最新消息；请人工核对两位候选人的聊天后再解除"
+                   : "可能发错聊天（" + w.action + "）：原本发给 " + who_of(w.name, w.data_id) + "，点击前后打开的是 " +
+                         who_of(w.other_name, w.other_id) + "；请人工核对两位候选人的聊天后再解除";
+  // The intended record, the row its open reached when that is another
+  // record (a `mail:` candidate's site row), and the other chat's row.
+  struct One {
+    std::string id;
+    std::string name;
+    bool other;
+  };
+  std::vector<One> ids;
+  auto add = [&](const std::string& id, const std::string& name, bool other) {
+    if (id.empty()) return;
+    for (const auto& o : ids)
+      if (o.id == id) return;
+    ids.push_back({id, name, other});
+  };
+  if (!w.intended_reached) {
+    add(w.data_id, w.name, false);
+    add(w.row_id, w.name, false);
+  }
+  add(w.other_id, w.other_name, true);
+  if (dry_run()) {
+    hold_log()->warn("[write_hold] DRY_RUN: {} 可能发错聊天，未写入待人工核对", w.data_id);
+    return out;
+  }
+  const std::string tenant = tid(tenant_id);
+  for (const auto& one : ids) {
+    enum class Done { skipped, held, created };
+    try {
+      const Done done = storage::db().transaction([&](storage::Connection& c) {
+        auto row = c.query_one("SELECT status, rejection_text FROM interactions WHERE tenant_id = ? AND data_id = ?",
+                               {tenant, one.id});
+        // The open's own row is held only when this computer keeps a
+        // record of it; the other chat always is.
+        if (!row && !one.other && one.id != w.data_id) return Done::skipped;  // the open's own row, unknown
+        if (!row && key_held_by_other_company(c, one.id, tenant))
+          throw std::runtime_error("该候选人的记录属于另一家公司，未写入");
+        if (row && is_held_status(json_str(*row, "status")) && json_str(*row, "rejection_text") == out.reason)
+          return Done::held;
+        if (!row) {
+          if (one.other && !c.query_one("SELECT data_id FROM candidates WHERE tenant_id = ? AND data_id = ?",
+                                        {tenant, one.id})) {
+            Json record = {{"data_id", one.id}, {"name", one.name}, {"source", "boss"}};
+            upsert_candidate(c, record, tenant);
+          }
+        }
+        const std::string from = row ? json_str(*row, "status") : std::string();
+        move_interaction_status(c, one.id, status::kNeedsHumanFollowup,
+                                Json{{"wait_action", "escalate"}, {"rejection_text", out.reason}}, tenant);
+        write_event(c,
+                    {.event_type = "human_takeover_requested",
+                     .data_id = one.id,
+                     .payload = Json{{"reason", "write_may_have_reached_another_chat"},
+                                     {"action", w.action},
+                                     {"intended_data_id", w.data_id},
+                                     {"intended_name", w.name},
+                                     {"other_row_id", w.other_id},
+                                     {"other_name", w.other_name},
+                                     {"detail", core::utf8_prefix(w.detail, 300)}},
+                     .target = "interaction",
+                     .from_stage = from.empty() ? std::nullopt : std::optional<std::string>(from),
+                     .to_stage = std::string(status::kNeedsHumanFollowup)},
+                    tenant);
+        return row ? Done::held : Done::created;
+      });
+      if (done != Done::skipped) out.held.push_back(one.id);
+      if (done == Done::created) out.created.push_back(one.id);
+    } catch (const std::exception& e) {
+      hold_log()->error("[write_hold] {} 标记待人工核对失败: {}", one.id, e.what());
+      out.failed.push_back(one.id);
+    }
+  }
+  hold_log()->error("[write_hold] {} 可能发错聊天: 原本 {} 打开的是 {}; held={} failed={}", w.action, w.data_id,
+                    w.other_id.empty() ? "(none)" : w.other_id, out.held.size(), out.failed.size());
+  return out;
 }
 
 Json held_write_details(const WriteHold& hold) {

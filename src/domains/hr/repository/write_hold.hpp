@@ -52,6 +52,48 @@ std::optional<WriteHold> find_write_hold(const std::vector<std::string>& data_id
                                          std::string_view server_stage = {},
                                          std::string_view tenant_id = {});
 
+// A write that may have reached another chat: the candidate it was meant
+// for (`data_id`, the list row its open reached `row_id`, its `name`) and
+// the chat that was open instead (`other_id`, the list row's id, "" when no
+// row was selected; `other_name`).
+struct MisdirectedWrite {
+  std::string action;  // "send_message", "request_resume", "accept_encrypted_resume", "invite", ...
+  std::string data_id;
+  std::string row_id;
+  std::string name;
+  std::string other_id;
+  std::string other_name;
+  std::string detail;  // what was seen, for the events
+  // The write was confirmed in the intended chat; only the other chat,
+  // which shows it too, is held.
+  bool intended_reached = false;
+};
+
+// What the hold of a misdirected write did: the records it holds now, the
+// ones it made (another chat this computer had no record of), the ids it
+// could not hold with why, and the reason written into each record.
+struct MisdirectHold {
+  std::vector<std::string> held;
+  std::vector<std::string> created;
+  std::vector<std::string> failed;
+  std::string reason;
+  bool complete() const { return failed.empty(); }
+  Json to_json() const;
+};
+
+// The one handler of a write that may have reached another chat, called
+// where it is found, before anything is raised: both candidates stop being
+// worked automatically until a person releases them. Each record (the
+// intended one, the row its open reached when that is another record, and
+// the other chat's) gets status "needs_human_followup", wait action
+// "escalate" and the reason naming both chats in `rejection_text`, with a
+// "human_takeover_requested" event. Another chat this computer has no
+// record of gets one (its site id and the row's name) so that the next pass
+// meets it held; a key another company holds is not written. Never throws:
+// a failed write is logged and listed in `failed` (the caller's answer
+// still asks for a person). Idempotent: holding twice changes nothing more.
+MisdirectHold hold_misdirected_write(const MisdirectedWrite& write, std::string_view tenant_id = {});
+
 // The details of a write answered for a held candidate: {sent: false,
 // skip_reason: "held_for_human_review", needs_human_review: true,
 // held_data_id, held_by}.
