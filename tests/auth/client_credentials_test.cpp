@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "src/auth/agent_tokens.hpp"
+#include "src/auth/bearer_identity.hpp"
 #include "src/auth/security.hpp"
+#include "src/http/request.hpp"
 #include "src/http/response.hpp"
+#include "tests/support/env_guard.hpp"
 #include "tests/auth/authz_fixture.hpp"
 
 namespace korvana::auth {
@@ -110,6 +113,44 @@ TEST_F(AuthzTest, ClientCredentialOutcomes) {
       storage::select_one(storage::devices_table(), storage::Where().eq("id", device));
   EXPECT_FALSE((*device_row)["last_seen_at"].is_null());
   EXPECT_FALSE(find_active_agent_token(revoked.plain));
+}
+
+// The company a request's capacity counts against, known on the I/O thread
+// without a database read: an access token's company, an agent token's
+// once a resolver has read its row (until then the token alone), anyone
+// else by address.
+TEST_F(AuthzTest, ARequestCountsAgainstItsCompanyAsFarAsKnownWithoutADatabaseRead) {
+  korvana::testing::EnvGuard env;
+  env.set("JWT_SECRET", "share-key-secret-0123456789-abcdefghijklmnopqrstuvwxyz");
+  auto key = [](const std::string& authorization, const std::string& address) {
+    http::Headers headers;
+    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+    http::Request req("POST", "/api/ai/llm/chat", headers);
+    req.set_remote_address(address);
+    return capacity_share_key(req);
+  };
+  const std::string access = issue_access_token(7, "coA", "hr", "");
+  EXPECT_EQ(key("Bearer " + access, "10.0.0.1"), "company:coA");
+  EXPECT_EQ(key("bearer " + access, "10.0.0.1"), "company:coA");
+  // A forged or expired token names no company: its address counts.
+  EXPECT_EQ(key("Bearer " + access + "x", "10.0.0.1"), "address:10.0.0.1");
+  EXPECT_EQ(key("", "10.0.0.2"), "address:10.0.0.2");
+  const std::string agent = std::string(AGENT_TOKEN_PREFIX) + "share-key-test-token";
+  const std::string unseen = key("Bearer " + agent, "10.0.0.3");
+  EXPECT_EQ(unseen.rfind("token:", 0), 0u);
+  EXPECT_EQ(unseen.find("share-key-test-token"), std::string::npos);
+  CredentialSource source;
+  source.is_agent_token = [](std::string_view t) { return is_agent_token(t); };
+  source.find_agent_token = [](std::string_view) -> std::optional<Json> {
+    return Json{{"id", 1}, {"company_id", "coB"}, {"user_id", 9}, {"revoked_at", nullptr}};
+  };
+  source.read_user = [](int64_t) -> std::optional<UserState> {
+    return UserState{"active", "hr", "coB"};
+  };
+  CredentialResolver resolver(source);
+  BearerResolution r;
+  resolver.resolve(agent, r);
+  EXPECT_EQ(key("Bearer " + agent, "10.0.0.3"), "company:coB");
 }
 
 }  // namespace
