@@ -298,8 +298,10 @@ BatchGate batch_gates(const Json& item, std::optional<int64_t> job_id, const std
     if (unclear_status) {
       if (auto send = batch_unclear_send(data_id, tenant)) {
         const std::string previous = current.empty() ? std::string(status::kNew) : current;
-        batch_repo::move_interaction_status(data_id, status::kNeedsHumanFollowup, Json::object(),
-                                            tenant);
+        batch_repo::move_interaction_status(
+            data_id, status::kNeedsHumanFollowup,
+            {{"rejection_text", "近期 " + send->first + " 结果不明，消息可能已发出，请进 BOSS 确认对话"}},
+            tenant);
         batch_publish_orphan_alert(tenant, data_id, send->first, send->second, previous);
         batch_intake_log()->warn("[process_candidates] skip data_id={}: 近期 {} 失败结果不明",
                                  data_id, send->first);

@@ -195,6 +195,10 @@ TEST_F(BatchIntakeTest, UnclearFailedSendHandsTheCandidateToAHuman) {
     const BatchOutcome out = run({{{"data_id", c.data_id}}});
     EXPECT_EQ(out.skipped, c.moved ? 1 : 0);
     EXPECT_EQ(status_of(c.data_id), c.moved ? "needs_human_followup" : "greeted");
+    // The hold says why wherever it shows.
+    if (c.moved)
+      EXPECT_EQ(json_str(*repo::get_interaction(c.data_id, "acme"), "rejection_text"),
+                "近期 send_greeting 结果不明，消息可能已发出，请进 BOSS 确认对话");
   }
   auto alert = sub.next(std::chrono::seconds(2));
   ASSERT_TRUE(alert);

@@ -229,6 +229,7 @@ TEST_F(HrAgentToolsTest, AnAdhocEscalationBlocksTheCandidateAndAlertsOnce) {
   EXPECT_EQ(r["t1"]["output"]["alerted"], true);
   EXPECT_EQ((*pool("c1"))["blocked_reason"], "候选人要求线下面试");
   EXPECT_EQ((*hr::repo::get_interaction("c1", "acme"))["status"], "needs_human_followup");
+  EXPECT_EQ((*hr::repo::get_interaction("c1", "acme"))["rejection_text"], "AI 转人工：候选人要求线下面试");
   auto alert = sub.try_next();
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->record["type"], "alert");

@@ -321,7 +321,7 @@ class HoldReasonTest : public LibraryProfilingTest {
     const char* reason;
   };
   static constexpr Held kHeld[] = {
-      {"upload:held-text", "文字简历", "画像失败：模型输出无有效维度"},
+      {"upload:held-text", "文字简历", "AI 画像失败：模型输出无有效维度"},
       {"upload:held-blank", "空白页简历", "简历文件中没有可识别的文字"},
       {"upload:held-damaged", "损坏的简历", "简历文件无法读取（文件损坏或不是 PDF）"},
       {"upload:held-locked", "加密的简历", "简历文件无法读取（文件已加密）"},

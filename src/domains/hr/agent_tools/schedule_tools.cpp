@@ -115,7 +115,8 @@ class EscalateToHrTool final : public HrTool {
           storage::update(candidate_work_pool_table(), {{"blocked_reason", reason}, {"blocked_at", now}},
                           storage::Where().eq("id", (*pool)["id"]).eq("tenant_id", run.tenant_id)) == 1;
     }
-    repo::move_interaction_status(data_id, kEscalatedStatus, Json::object(), run.tenant_id);
+    repo::move_interaction_status(data_id, kEscalatedStatus, {{"rejection_text", "AI 转人工：" + reason}},
+                                  run.tenant_id);
 
     const std::string dedup_key = "agent_escalate:" + data_id;
     bool alerted = false;

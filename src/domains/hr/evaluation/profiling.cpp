@@ -115,8 +115,12 @@ Json profiling_run(const std::string& data_id, const std::string& tenant, const 
 void profiling_mark_followup(const std::string& data_id, const std::string& tenant,
                              const std::string& reason) {
   try {
-    repo::move_interaction_status(data_id, status::kNeedsHumanFollowup,
-                                  {{"rejection_text", std::string(repo::kProfileFailedReason) + reason}}, tenant);
+    // Reasons that already say the profile failed keep only what failed.
+    std::string_view what = reason;
+    if (what.starts_with("画像失败：")) what.remove_prefix(std::string_view("画像失败：").size());
+    repo::move_interaction_status(
+        data_id, status::kNeedsHumanFollowup,
+        {{"rejection_text", std::string(repo::kProfileFailedReason) + std::string(what)}}, tenant);
   } catch (const std::exception& e) {
     profiling_log()->error("[profile] 候选人 {} 标记待人工跟进失败: {}", data_id, e.what());
   }

@@ -269,6 +269,10 @@ bool move_interaction_status(Connection& c, std::string_view data_id, std::strin
   }
   Json values = fields.is_object() ? fields : Json::object();
   values.erase("status");
+  // Every hold says why: the page shows this text wherever the hold shows.
+  if (is_held_status(status) && !(stored && is_held_status(*stored)) &&
+      core::trim(as_text(values.value("rejection_text", Json()))).empty())
+    interactions_log()->error("[interaction] {} held without a reason", data_id);
   const bool moved = status_move_allowed(stored, status);
   if (moved) {
     values["status"] = std::string(status);
