@@ -444,6 +444,10 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
     w["page"] = std::move(page);
     return w;
   };
+  auto back = [](Json w, std::string how) {
+    w["back"] = std::move(how);
+    return w;
+  };
   const Json at_once = {{"askAtOnce", true}};
   const Json outside = {{"confirmOutside", true}};
   const std::string held = "点击已被拦下";
@@ -481,6 +485,27 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
        shaped({{"confirmOutside", true}, {"staleConfirm", true}}), "", "", {{"1001", {"简历请求已发送"}}}},
       {"resume: inside the click of a 确定 outside the pane", "resume", shaped(outside, on("click", "#ok")),
        "求简历请求可能已发到 李四（2002）", "misdirected", {{"2002", {"简历请求已发送"}}}},
+      // A switch and back: every chat selected from arming to the look
+      // after the click counts, not only the end state.
+      {"send: to 2002 inside the click, back after it", "send", back(on("click", ".btn-send"), "bubble"),
+       "文案可能已发到 李四（2002）", "misdirected", {{"2002", {text}}}},
+      // Back before the site's own handler ran: the text went where it should.
+      {"send: to 2002 inside the click, back in a microtask", "send", back(on("click", ".btn-send"), "microtask"),
+       "", "", {{"1001", {text}}}},
+      {"send: to 2002 inside the click, back in a timer", "send", back(on("click", ".btn-send"), "timer"),
+       "文案可能已发到 李四（2002）", "misdirected", {{"2002", {text}}}},
+      {"send: to 2002 and back inside one mousedown handler", "send", back(on("mousedown", ".btn-send"), "same"), "",
+       "", {{"1001", {text}}}},
+      {"resume: to 2002 inside 确定's click, back after it", "resume", back(on("click", "#ok"), "bubble"),
+       "求简历请求可能已发到 李四（2002）", "misdirected", {{"2002", {"简历请求已发送"}}}},
+      {"consent: to 2002 inside the click, back after it", "consent", back(on("click", ".card-btn"), "bubble"),
+       "「同意」可能点在了 李四（2002）", "misdirected", Json::object()},
+      // The page's mousedown handler outlasts the guard's fallback limit;
+      // the chat moves after it: the press is still guarded.
+      {"send: a gesture slower than the fallback limit", "send",
+       shaped({{"slowOn", {{"type", "mousedown"}, {"sel", ".btn-send"}, {"ms", 900}}}, {"guardLimit", "0.3"}},
+              on("mousedown", ".btn-send", "after")),
+       held, "wrong", Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,6 +518,8 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
       setup.update(switch_on["page"]);
       switch_on.erase("page");
     }
+    if (setup.contains("guardLimit")) env.set("CLICK_GUARD_FALLBACK_S", setup["guardLimit"].get<std::string>());
+    else env.unset("CLICK_GUARD_FALLBACK_S");
     if (!switch_on.empty()) setup["switchOn"] = switch_on;
     open_chat(setup);
     driver->open_candidate("1001", "张三");

@@ -110,13 +110,16 @@ constexpr const char* kOpenedChatJs = "({row, name, cross}) => {" KORVANA_CHAT_N
 // editor, the first ancestor that holds rendered send controls outside the
 // editor decides; exactly one there is the editor's, several are refused
 // (a quick-reply phrase has its own "发送").
-constexpr const char* kFindEditorSendJs = R"JS((sel) => {
+constexpr const char* kFindEditorSendJs = "(sel) => {" KORVANA_CHAT_PANE R"JS(
   const ed = document.querySelector(sel);
   if (!ed) return null;
   const shown = (el) => el.getClientRects().length > 0 && !el.classList.contains('disabled') && !el.hasAttribute('disabled');
   const isSend = (el) => (el.textContent || '').trim() === '发送' || el.matches('.btn-send, .submit-btn, .send-btn');
+  // Up to the conversation pane the click guard knows (any depth), never
+  // beyond it; a page whose pane cannot be told: four levels.
+  const pane = paneOf();
   let node = ed.parentElement;
-  for (let depth = 0; node && depth < 4; depth++, node = node.parentElement) {
+  for (let depth = 0; node && (pane ? pane.contains(node) : depth < 4); depth++, node = node.parentElement) {
     const found = Array.from(node.querySelectorAll('button, a, span, div, i'))
       .filter(el => !ed.contains(el) && isSend(el) && shown(el))
       .filter((el, _, all) => !all.some(o => o !== el && el.contains(o)));
@@ -205,7 +208,27 @@ struct ChatPage::GuardedClickOutcome {
   GuardReport seen;
   std::optional<std::string> click_error;
   std::exception_ptr click_exception;
+  // Still watching the selected row until the flow's look after the click.
+  std::shared_ptr<ArmedClick> armed;
 };
+
+namespace {
+
+// The rows other than the intended one selected from the click's arming
+// until now (the flow's look after it); the watch ends here.
+std::vector<SeenRow> rows_seen_since_arming(const std::shared_ptr<ArmedClick>& armed, const GuardReport& seen) {
+  if (!armed) return seen.rows_seen;
+  try {
+    return armed->end_watch();
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    actions_log()->warn("[click_guard] 读取点击前后选中过的聊天失败: {}", e.what());
+    return seen.rows_seen;
+  }
+}
+
+}  // namespace
 
 bool rpa_fast_mode() { return env::flag("RPA_FAST_MODE", false); }
 
@@ -341,9 +364,23 @@ void ChatPage::send_message(const std::string& text) {
         .value;
   };
   Json r = look();
-  if (json_bool(r, "ok")) return;
+  // Every chat selected from arming to this look counts, also one the page
+  // switched back from before anything could read the end state.
+  const std::vector<SeenRow> seen_rows = rows_seen_since_arming(click.armed, click.seen);
+  if (json_bool(r, "ok")) {
+    if (!seen_rows.empty())
+      actions_log()->warn("[send_message] confirmed in {}'s chat; {} was selected for a moment around the click",
+                          want.data_id, seen_rows.front().id);
+    return;
+  }
   const std::string who = name_and_id(want.name, want.data_id);
-  if (!json_bool(r, "moved")) {
+  const bool moved = json_bool(r, "moved");
+  if (!moved && seen_rows.empty() && click.seen.refused && click.seen.passed == 0) {
+    // Refused at its first event: nothing of the press reached the page.
+    const std::string editor_note = clear_editor_note(clear_editor());
+    throw WrongChatError(refused_click_text("send_message", click.seen) + "，未发送" + editor_note);
+  }
+  if (!moved && seen_rows.empty()) {
     actions_log()->warn("[send_message] send not confirmed: {}", dump_http(r));
     // A text left in the editor could be sent by hand by whoever sits at
     // the Chrome: it goes.
@@ -356,11 +393,12 @@ void ChatPage::send_message(const std::string& text) {
                  : clear_note_.empty() ? std::string("；删除编辑框里的文案失败，请人工检查编辑框") : "；" + clear_note_) +
         "；候选人可能已收到另一条消息，请人工核对该候选人的聊天");
   }
-  // Another chat is open now. Our text must not wait in its editor.
-  const std::string other_id = json_str(r, "selected_id");
-  const std::string other_name = json_str(r, "selected_name");
+  // Another chat is open now, or was for a moment. Our text must not wait
+  // in its editor.
+  const std::string other_id = moved ? json_str(r, "selected_id") : seen_rows.front().id;
+  const std::string other_name = moved ? json_str(r, "selected_name") : seen_rows.front().name;
   const std::string other = describe_selected(other_id, other_name);
-  const bool other_shows_text = json_bool(r, "newest_holds_text");
+  const bool other_shows_text = moved && json_bool(r, "newest_holds_text");
   const std::string editor_note = clear_editor_note(clear_editor());
   actions_log()->warn("[send_message] another chat is open after the click: want={} {} refused={} other_shows_text={}",
                       want.data_id, other, click.seen.refused, other_shows_text);
@@ -436,7 +474,7 @@ ChatPage::GuardedClickOutcome ChatPage::guarded_click(const std::string& what,
   target.cross = is_cross_source_id(want->data_id);
   target.in_pane = in_pane;
   target.data_id = want->data_id;
-  ArmedClick armed(page_, target, options_.cancel);
+  auto armed = std::make_shared<ArmedClick>(page_, target, options_.cancel);
   try {
     pacer().human_click_handle(page_, handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
   } catch (const core::Cancelled&) {
@@ -445,7 +483,8 @@ ChatPage::GuardedClickOutcome ChatPage::guarded_click(const std::string& what,
     out.click_error = e.what();
     out.click_exception = std::current_exception();
   }
-  out.seen = armed.disarm();
+  out.seen = armed->disarm();
+  out.armed = armed;
   if (out.seen.late) guard_added_late_ = true;
   return out;
 }
@@ -626,8 +665,9 @@ bool ChatPage::request_resume_attempt(int notices_before) {
   auto notices_now = [&] { return resume_request_notices(current_conversation_epoch(fetch_conversation())); };
   // One guarded click of `label`; false (with the note set) when the
   // guard refused it off the pane or the click missed.
+  GuardedClickOutcome out;
   auto click = [&](const std::string& label, const cdp::ElementHandle& handle, bool in_pane) {
-    GuardedClickOutcome out = guarded_click("request_resume", handle, in_pane);
+    out = guarded_click("request_resume", handle, in_pane);
     if (out.seen.refused) {
       const std::string why = refused_click_text("request_resume " + label, out.seen);
       if (out.seen.reason != "outside_pane") throw WrongChatError(why);
@@ -650,7 +690,9 @@ bool ChatPage::request_resume_attempt(int notices_before) {
   // not); a new notice there is the answer. Another chat seen and no new
   // notice here: the click may have asked that other candidate.
   auto look_after = [&](const std::string& label, const std::string& left_open) -> std::optional<bool> {
-    const auto other = reopen_if_moved("request_resume");
+    const std::vector<SeenRow> seen_rows = rows_seen_since_arming(out.armed, out.seen);
+    auto other = reopen_if_moved("request_resume");
+    if (!other && !seen_rows.empty()) other = std::make_pair(seen_rows.front().id, seen_rows.front().name);
     if (notices_now() > notices_before) return true;
     if (other) {
       const OpenedChat want = opened().value_or(OpenedChat{});
@@ -744,7 +786,9 @@ bool ChatPage::accept_attempt() {
     return false;
   }
   pacer().human_sleep(2.0, 3.5, options_.cancel);
-  const auto other = reopen_if_moved("accept_encrypted_resume");
+  const std::vector<SeenRow> seen_rows = rows_seen_since_arming(click.armed, click.seen);
+  auto other = reopen_if_moved("accept_encrypted_resume");
+  if (!other && !seen_rows.empty()) other = std::make_pair(seen_rows.front().id, seen_rows.front().name);
   const bool done = !has_pending_encrypted_resume();
   if (!done && other) {
     const OpenedChat want = opened().value_or(OpenedChat{});

@@ -1,8 +1,10 @@
 #include "src/browser/chat/click_guard.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "src/browser/chat/name_match_js.hpp"
+#include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/random.hpp"
 #include "src/domains/hr/repository/write_hold.hpp"
@@ -20,14 +22,50 @@ auto guard_log() { return core::logger("src.browser.chat.click_guard"); }
 constexpr const char* kGuardFn = "(late) => {" KORVANA_CHAT_NAME_MATCH KORVANA_CHAT_OPENED_CHECK KORVANA_CHAT_PANE R"JS(
   const have = window.__korvanaClickGuard;
   if (have) return {present: true, late: have.late};
-  const TYPES = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'auxclick', 'dblclick',
-                 'contextmenu', 'keydown', 'keypress', 'keyup'];
+  const TYPES = ['pointermove', 'mousemove', 'pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click',
+                 'auxclick', 'dblclick', 'contextmenu', 'keydown', 'keypress', 'keyup'];
   const KEEP = 40;
+  const ROW = '.geek-item';
+  const SELECTED = /(^|\s)(selected|active|geek-item-active)(\s|$)/;
   let armed = null, last = null;
+  // Every row selected from arming until the flow's look after the click,
+  // other than the intended one: a chat change, even one switched back
+  // inside a single handler (the class records keep the old value).
+  const note = (w, el) => {
+    if (!el || el.nodeType !== 1) return;
+    const id = el.getAttribute('data-id') || '';
+    if (!id || id === w.want.row || w.rows.some(r => r.id === id) || w.rows.length >= KEEP) return;
+    const n = el.querySelector('.geek-name');
+    w.rows.push({id, name: n ? fold(n.textContent) : ''});
+  };
+  const rowsIn = (node) => node.nodeType !== 1 ? [] :
+    (node.matches(ROW) ? [node] : Array.from(node.querySelectorAll(ROW)));
+  const take = (w, records) => {
+    for (const m of records) {
+      if (m.type === 'attributes') {
+        if (m.target.nodeType === 1 && m.target.matches(ROW) &&
+            (SELECTED.test(m.oldValue || '') || SELECTED.test(m.target.className || ''))) note(w, m.target);
+      } else {
+        for (const n of [...m.addedNodes, ...m.removedNodes])
+          for (const r of rowsIn(n)) if (SELECTED.test(r.className || '')) note(w, r);
+      }
+    }
+    const r = openedCheck(w.want);
+    if (r.selected_id && r.selected_id !== w.want.row)
+      note(w, document.querySelector(ROW + '[data-id="' + CSS.escape(r.selected_id) + '"]'));
+  };
+  const watch = (w) => new MutationObserver((records) => take(w, records));
+  const drain = (w) => { if (w.observer) take(w, w.observer.takeRecords()); else take(w, []); };
   const onEvent = (e) => {
     const a = armed;
     if (!a) return;
-    if (performance.now() > a.until) { armed = null; return; }
+    // The arming lapses only when the program's gesture went quiet (a lost
+    // connection): never while a press it let through is held, and each
+    // event of the gesture renews it.
+    if (!a.down && performance.now() > a.until) { armed = null; a.lapsed = true; return; }
+    a.until = performance.now() + a.ttl;
+    if (e.type === 'pointerdown' || e.type === 'mousedown') a.down = true;
+    if (e.type === 'pointerup' || e.type === 'mouseup') a.down = false;
     if (!a.refused) {
       const r = openedCheck(a.want);
       let reason = r.ok ? '' : r.reason;
@@ -35,11 +73,12 @@ constexpr const char* kGuardFn = "(late) => {" KORVANA_CHAT_NAME_MATCH KORVANA_C
       // on anything else (a list row's own button, a re-rendered layout)
       // is not the flow's. A page whose pane cannot be told (no message
       // list yet) is left to the chat check.
-      if (!reason && a.want.inPane && e.target && e.target.nodeType === 1) {
+      // (The pointer's approach may cross anything: moves get the chat check only.)
+      if (!reason && a.want.inPane && !e.type.endsWith('move') && e.target && e.target.nodeType === 1) {
         const pane = paneOf();
         if (pane && !pane.contains(e.target)) reason = 'outside_pane';
       }
-      if (!reason) { if (a.passed.length < KEEP) a.passed.push(e.type); return; }
+      if (!reason) { if (!e.type.endsWith('move') && a.passed.length < KEEP) a.passed.push(e.type); return; }
       a.refused = {event: e.type, reason, selected_id: r.selected_id, selected_name: r.selected_name};
     }
     e.preventDefault();
@@ -50,15 +89,31 @@ constexpr const char* kGuardFn = "(late) => {" KORVANA_CHAT_NAME_MATCH KORVANA_C
   const guard = Object.freeze({
     late: !!late,
     arm(want, token, ttl) {
-      armed = last = {want, token, until: performance.now() + ttl, refused: null, passed: [], cancelled: []};
+      if (last && last.observer) last.observer.disconnect();
+      armed = last = {want, token, ttl, until: performance.now() + ttl, down: false, lapsed: false, refused: null,
+                      passed: [], cancelled: [], rows: []};
+      last.observer = watch(last);
+      last.observer.observe(document.documentElement, {subtree: true, childList: true, attributes: true,
+                                                       attributeFilter: ['class'], attributeOldValue: true});
       return {late: !!late};
     },
+    // Stops refusing; the watch of the selected row goes on until unwatch.
     disarm(token) {
       const a = last;
       if (!a || a.token !== token) return {armed: false, late: !!late};
-      if (armed === a) armed = null;
-      return Object.assign({armed: true, refused: !!a.refused, late: !!late, passed: a.passed,
-                            cancelled: a.cancelled}, a.refused || {});
+      const held = armed === a;
+      if (held) armed = null;
+      drain(a);
+      return Object.assign({armed: held, lapsed: a.lapsed, refused: !!a.refused, late: !!late, passed: a.passed,
+                            cancelled: a.cancelled, rows: a.rows.slice()}, a.refused || {});
+    },
+    unwatch(token) {
+      const a = last;
+      if (!a || a.token !== token) return {rows: []};
+      drain(a);
+      if (a.observer) a.observer.disconnect();
+      a.observer = null;
+      return {rows: a.rows.slice()};
     },
   });
   Object.defineProperty(window, '__korvanaClickGuard', {value: guard});
@@ -80,6 +135,18 @@ constexpr const char* kDisarmJs = R"JS((token) => {
   return g ? g.disarm(token) : {armed: false};
 })JS";
 
+constexpr const char* kUnwatchJs = R"JS((token) => {
+  const g = window.__korvanaClickGuard;
+  return g ? g.unwatch(token) : {rows: []};
+})JS";
+
+std::vector<SeenRow> rows_of(const Json& r) {
+  std::vector<SeenRow> out;
+  if (r.is_object() && r.contains("rows") && r["rows"].is_array())
+    for (const auto& row : r["rows"]) out.push_back({json_str(row, "id"), json_str(row, "name")});
+  return out;
+}
+
 core::Deadline guard_after(double s) { return core::Deadline::after_seconds(s); }
 
 }  // namespace
@@ -97,9 +164,15 @@ bool ensure_click_guard(const cdp::Page& page, const core::CancelToken& cancel) 
   return from_start;
 }
 
+std::chrono::milliseconds click_guard_fallback() {
+  const double s = env::get_double("CLICK_GUARD_FALLBACK_S", 60);
+  return std::chrono::milliseconds(static_cast<long long>(std::clamp(s, 0.05, 3600.0) * 1000));
+}
+
 ArmedClick::ArmedClick(cdp::Page page, GuardTarget target, core::CancelToken cancel,
                        std::chrono::milliseconds ttl)
     : page_(std::move(page)), cancel_(std::move(cancel)) {
+  if (ttl.count() <= 0) ttl = click_guard_fallback();
   // The hold is read right before arming: a hold set a moment ago counts.
   std::optional<domains::hr::repo::WriteHold> held;
   try {
@@ -137,16 +210,34 @@ GuardReport ArmedClick::disarm() {
   report_.selected_id = json_str(r, "selected_id");
   report_.selected_name = json_str(r, "selected_name");
   report_.passed = r.contains("passed") && r["passed"].is_array() ? static_cast<int>(r["passed"].size()) : 0;
+  report_.lapsed = json_bool(r, "lapsed");
+  report_.rows_seen = rows_of(r);
   if (report_.refused)
     guard_log()->warn("[click_guard] 点击被拦下: event={} reason={} selected={}", report_.event,
                       report_.reason, report_.selected_id.empty() ? "(none)" : report_.selected_id);
   return report_;
 }
 
+std::vector<SeenRow> ArmedClick::end_watch() {
+  if (watch_ended_) return report_.rows_seen;
+  if (!done_) disarm();
+  watch_ended_ = true;
+  Json r = page_.main_frame().evaluate_isolated(kUnwatchJs, Json::array({token_}), guard_after(8),
+                                                core::CancelToken::none());
+  for (auto& row : rows_of(r)) {
+    bool known = false;
+    for (const auto& have : report_.rows_seen) known |= have.id == row.id;
+    if (!known) report_.rows_seen.push_back(std::move(row));
+  }
+  if (!report_.rows_seen.empty())
+    guard_log()->warn("[click_guard] 点击前后选中过别的聊天: {}", report_.rows_seen.front().id);
+  return report_.rows_seen;
+}
+
 ArmedClick::~ArmedClick() {
-  if (done_) return;
+  if (done_ && watch_ended_) return;
   try {
-    disarm();
+    end_watch();
   } catch (const std::exception& e) {
     guard_log()->warn("[click_guard] disarm failed (the arming lapses by itself): {}", e.what());
   }

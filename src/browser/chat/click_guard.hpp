@@ -23,6 +23,7 @@
 #pragma once
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "src/browser/agent/browser_agent.hpp"
 #include "src/browser/cdp/page/page.hpp"
@@ -55,9 +56,15 @@ struct GuardTarget {
   std::string server_stage{};
 };
 
+// A chat-list row the guard saw selected.
+struct SeenRow {
+  std::string id;
+  std::string name;
+};
+
 // What the guard saw while armed: `refused` when it cancelled events, with
 // the first refused event's type, the check's reason and the chat that was
-// selected then.
+// selected then; every other row selected since arming.
 struct GuardReport {
   bool armed = false;  // the guard held this arming when disarmed
   bool refused = false;
@@ -66,14 +73,29 @@ struct GuardReport {
   std::string selected_id;
   std::string selected_name;
   bool late = false;  // the guard was added after the document loaded
-  // Events that passed the guard to the page (none: nothing of the click
-  // reached the page's handlers).
+  // Events that passed the guard to the page, moves aside (none: nothing
+  // of the press reached the page's handlers).
   int passed = 0;
+  // The arming lapsed before the disarm (the gesture went quiet for the
+  // fallback limit).
+  bool lapsed = false;
+  // Rows other than the intended one selected at any moment since arming
+  // (also switched back at once), first seen first.
+  std::vector<SeenRow> rows_seen;
 };
 
+// CLICK_GUARD_FALLBACK_S (default 60 s): how long an arming outlives the
+// last event of its gesture when the flow never disarms it (a lost
+// connection). It never lapses while a press it let through is held.
+std::chrono::milliseconds click_guard_fallback();
+
 // Armed on construction (installing the guard first when needed), disarmed
-// by disarm() or on destruction. The arming lapses by itself after `ttl`,
-// so a lost connection never leaves the guard refusing a person's clicks.
+// by disarm() or on destruction. The arming lasts until the flow disarms
+// it; only when its gesture goes quiet for `ttl` (0: the fallback setting)
+// does it lapse by itself, so a lost connection never leaves the guard
+// refusing a person's clicks. From arming until end_watch() (called after
+// the flow's look at the chat after the click) every other row selected is
+// recorded.
 // Before arming, the hold of the target's records is read
 // (repo::find_write_hold on `data_id` and `row`, and `server_stage`): a held
 // candidate throws HeldForReviewError and nothing is armed or clicked; a
@@ -81,12 +103,15 @@ struct GuardReport {
 class ArmedClick {
  public:
   ArmedClick(cdp::Page page, GuardTarget target, core::CancelToken cancel,
-             std::chrono::milliseconds ttl = std::chrono::seconds(15));
+             std::chrono::milliseconds ttl = std::chrono::milliseconds(0));
   ~ArmedClick();
   ArmedClick(const ArmedClick&) = delete;
   ArmedClick& operator=(const ArmedClick&) = delete;
 
   GuardReport disarm();
+  // Ends the watch of the selected row (disarming first when needed): the
+  // rows seen from arming until now.
+  std::vector<SeenRow> end_watch();
   bool late() const { return late_; }
 
  private:
@@ -95,6 +120,7 @@ class ArmedClick {
   std::string token_;
   bool late_ = false;
   bool done_ = false;
+  bool watch_ended_ = false;
   GuardReport report_;
 };
 

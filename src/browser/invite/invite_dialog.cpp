@@ -556,8 +556,20 @@ std::string InviteFlow::guarded_send(const cdp::ElementHandle& h, const std::str
     click_failed = true;
     return err;
   }
-  const std::string selected = selected_row();
-  if (selected == row) return "";
+  // Every row selected from arming to this look counts, also one the page
+  // switched back from at once.
+  std::vector<chat::SeenRow> seen_rows;
+  try {
+    seen_rows = armed->end_watch();
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    invite_log()->warn("[invite] 读取点击前后选中过的聊天失败: {}", e.what());
+    seen_rows = seen.rows_seen;
+  }
+  const std::string now_selected = selected_row();
+  if (now_selected == row && seen_rows.empty()) return "";
+  const std::string selected = now_selected != row ? now_selected : seen_rows.front().id;
   invite_log()->warn("[invite] 发送点击后打开的聊天换了 want={} row={} selected={}", data_id, row,
                      selected.empty() ? "(无)" : selected);
   const std::string other = selected.empty() ? std::string("（无选中行）") : selected;
