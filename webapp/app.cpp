@@ -34,6 +34,7 @@
 #include "src/trace/trace_store.hpp"
 #include "webapp/pages.hpp"
 #include "webapp/process.hpp"
+#include "webapp/routers/sync_api.hpp"
 
 namespace korvana::webapp {
 namespace {
@@ -89,6 +90,8 @@ std::unique_ptr<http::App> build_app(const AppOptions& options) {
     trace::trace_store().record_api_metric(m.method, m.path_taken, m.succeeded, m.latency_ms,
                                            m.error_class, m.fallback_used);
   });
+  // The server marks the answers of its client link's routes as its own.
+  if (options.remote) app->use(server_id_header());
   app->use(security_headers());
   for (auto& [name, mw] : shell_middleware(options.remote, options.identity)) app->use(mw);
   mount_routers(*app, options.remote, options.rows);

@@ -153,7 +153,15 @@ bool forwarded(const http::Request& req) {
       "fastly-client-ip",   "x-originating-ip",     "x-remote-addr",
       "x-remote-ip",        "x-host",               "x-original-host",
       "x-proxyuser-ip",     "x-envoy-external-address", "x-azure-clientip",
-      "x-appengine-user-ip", "front-end-https",     "x-url-scheme"};
+      "x-appengine-user-ip", "front-end-https",     "x-url-scheme",
+      "cf-connecting-ipv6", "fly-client-ip",        "x-vercel-forwarded-for",
+      "wl-proxy-client-ip", "proxy-client-ip",      "x-real-client-ip",
+      "x-client-address",   "x-arr-clientip",       "x-azure-socketip",
+      "x-amzn-source-ip",   "x-scheme",             "cdn-loop",
+      "cf-ray",             "akamai-origin-hop",    "x-original-uri",
+      "x-original-url",     "x-rewrite-url",        "x-coming-from",
+      "x-bluecoat-via",     "x-nginx-proxy",        "x-envoy-internal",
+      "remote-addr"};
   for (const auto& [raw, value] : req.headers()) {
     std::string name = core::lower(raw);
     std::replace(name.begin(), name.end(), '_', '-');
@@ -166,6 +174,37 @@ bool forwarded(const http::Request& req) {
 
 bool is_direct_loopback_request(const http::Request& req) {
   return is_loopback_address(req.remote_address()) && !forwarded(req);
+}
+
+// Headers a browser or an HTTP client sends of its own accord. Names are
+// compared exactly (lower case, `-` only): a proxy's header is not on the
+// list in any spelling, and neither is one nobody knows.
+bool sent_by_the_client_alone(const http::Request& req) {
+  static const std::set<std::string, std::less<>> kClientHeaders = {
+      "host",           "user-agent",    "accept",        "content-type",
+      "content-length", "content-encoding", "transfer-encoding", "connection",
+      "keep-alive",     "origin",        "referer",       "cookie",
+      "authorization",  "cache-control", "pragma",        "dnt",
+      "upgrade-insecure-requests", "priority", "te",      "expect",
+      "range",          "purpose"};
+  static constexpr std::array<std::string_view, 3> kClientPrefixes = {
+      "accept-",  // Accept-Encoding, Accept-Language, Accept-Charset
+      "if-",      // conditional requests
+      "sec-"};    // fetch metadata and client hints: only a browser sets these
+  for (const auto& [raw, value] : req.headers()) {
+    const std::string name = core::lower(raw);
+    if (kClientHeaders.count(name)) continue;
+    const bool prefixed = std::any_of(kClientPrefixes.begin(), kClientPrefixes.end(),
+                                      [&](std::string_view p) {
+                                        return name.size() > p.size() && name.rfind(p, 0) == 0;
+                                      });
+    if (!prefixed || name.find('_') != std::string::npos) return false;
+  }
+  return true;
+}
+
+bool is_plain_direct_request(const http::Request& req) {
+  return is_loopback_address(req.remote_address()) && sent_by_the_client_alone(req);
 }
 
 std::string request_client_address(const http::Request& req) {

@@ -79,4 +79,14 @@ bool forwarded(const http::Request& req);
 // that adds no header cannot be.
 bool is_direct_loopback_request(const http::Request& req);
 
+// Whether every header of the request is one a browser or an HTTP client
+// sends itself (Host, User-Agent, Accept*, Content-*, Cookie, Origin,
+// Referer, Authorization, Cache-Control, If-*, Sec-*, ...). Any other header,
+// known to a proxy or not, makes it false.
+bool sent_by_the_client_alone(const http::Request& req);
+
+// A loopback peer whose request carries only such headers: the one request
+// a mock sign-in code may be shown to.
+bool is_plain_direct_request(const http::Request& req);
+
 }  // namespace korvana::auth

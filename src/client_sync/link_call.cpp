@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "src/core/text.hpp"
+#include "src/link/link_state.hpp"
 
 namespace korvana::client_sync::detail {
 namespace {
@@ -19,14 +20,20 @@ LinkSleep& link_sleep_slot() {
 
 }  // namespace
 
-LinkStatusError::LinkStatusError(long status, const std::string& body)
-    : std::runtime_error("HTTP " + std::to_string(status) + ": " + core::utf8_prefix(body, 200)),
-      status_(status) {}
+LinkStatusError::LinkStatusError(long status, const std::string& body, bool from_server)
+    : std::runtime_error("HTTP " + std::to_string(status) + (from_server ? "" : "（非服务器应答）") +
+                         ": " + core::utf8_prefix(body, 200)),
+      status_(status),
+      from_server_(from_server) {}
 
 namespace {
 
 Json link_call_decode(const core::HttpResponse& resp) {
-  if (!resp.ok()) throw LinkStatusError(resp.status, resp.body);
+  const link::ServerReply reply =
+      link::read_server_reply(link::ReplyRoute::kCall, "", resp.status, resp.header("Content-Type"),
+                              resp.body, resp.header(link::kServerIdHeader));
+  const bool from_server = reply.meaning != link::ReplyMeaning::kTransient;
+  if (!resp.ok() || !from_server) throw LinkStatusError(resp.status, resp.body, from_server);
   if (core::trim(resp.body).empty()) return Json::object();
   return Json::parse(resp.body);
 }

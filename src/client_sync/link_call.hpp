@@ -15,18 +15,22 @@
 namespace korvana::client_sync::detail {
 
 // A refused call: the status and the first 200 characters of the reply.
+// `from_server`: the refusal is the server's own (link::read_server_reply);
+// one that is not (a proxy's page, another shape) is a failed try only.
 class LinkStatusError : public std::runtime_error {
  public:
-  LinkStatusError(long status, const std::string& body);
+  LinkStatusError(long status, const std::string& body, bool from_server = true);
   long status() const { return status_; }
+  bool from_server() const { return from_server_; }
 
  private:
   long status_;
+  bool from_server_;
 };
 
 // Sends `req` (url and headers already set) and decodes the JSON reply (an
 // empty reply is an empty object). Throws LinkStatusError for a status
-// outside 200..299, core::HttpError for transport failures and time-outs,
+// outside 200..299 or a 2xx that is not the server's own, core::HttpError for transport failures and time-outs,
 // and nlohmann's parse error for a reply that is not JSON.
 Json link_json(core::HttpRequest req);
 // The same on `session`'s connections.

@@ -221,7 +221,7 @@ RowFailure push_post_row(core::HttpSession& session, const link::ServerAuth& aut
   const core::HttpResponse res = session.request(req);
   const link::ServerReply reply = link::read_server_reply(
       link::ReplyRoute::kPushRow, std::string(core::trim(json_str(body, "data_id"))), res.status,
-      res.header("Content-Type"), res.body);
+      res.header("Content-Type"), res.body, res.header(link::kServerIdHeader));
   if (reply.meaning == link::ReplyMeaning::kTaken) return {};
   RowFailure f;
   f.status = res.status;
@@ -481,7 +481,9 @@ Json push_once() {
                      counts.value("interactions", Json()).dump(),
                      counts.value("profiles_v2", Json()).dump());
   } catch (const detail::LinkStatusError& e) {
-    if (e.status() == 401) link::note_link_refused(link::LinkProblem::kTokenRevoked);
+    // Only the server's own 401 is a refused token; a proxy's is a failed try.
+    if (e.status() == 401 && e.from_server())
+      link::note_link_refused(link::LinkProblem::kTokenRevoked);
     push_log()->warn("[sync] 服务器不通（{}），放弃本次", e.what());
     return Json{{"skipped", true}, {"reason", std::string("server unreachable: ") + e.what()}};
   } catch (const std::exception& e) {

@@ -41,7 +41,7 @@ std::optional<core::HttpRequest> push_calls_json_post(const std::string& path, c
 // tried again in this call.
 bool push_calls_refused_for_user(const std::exception& e, const std::string& what) {
   auto* refused = dynamic_cast<const detail::LinkStatusError*>(&e);
-  if (!refused) return false;
+  if (!refused || !refused->from_server()) return false;
   auto why = link::row_refusal_of(refused->status(), e.what());
   if (!why) return false;
   link::note_call_refused(what, *why);

@@ -196,6 +196,10 @@ Json register_with_server() {
   if (link_backoff(LinkProblem::kTokenRevoked)) return Json{{"ok", false}, {"status", 401}};
   if (link_backoff(LinkProblem::kDeviceMoved)) return Json{{"ok", false}, {"status", 409}};
   if (link_backoff(LinkProblem::kDeviceHeld)) return Json{{"ok", false}, {"status", 403}};
+  // A registration that got no answer of the server's own is tried again
+  // on its back-off, not at every poll.
+  if (auto wait = link_backoff(LinkProblem::kRegistrationPending))
+    return Json{{"ok", false}, {"error", "注册未完成，" + std::to_string(wait->count()) + " 秒后重试"}};
   try {
     std::string uuid = get_device_uuid();
     Json body{{"device_uuid", uuid}, {"hostname", host_name()}, {"os", os_word()}};
@@ -222,17 +226,20 @@ Json register_with_server() {
     core::HttpResponse resp = core::http_request(req);
     // Only the server's own answer registers or refuses; a page of
     // something in front of it is a failed try like a lost connection.
-    const ServerReply answer = read_server_reply(ReplyRoute::kRegistration, "", resp.status,
-                                                 resp.header("Content-Type"), resp.body);
+    const ServerReply answer =
+        read_server_reply(ReplyRoute::kRegistration, "", resp.status, resp.header("Content-Type"),
+                          resp.body, resp.header(kServerIdHeader));
     if (answer.meaning == ReplyMeaning::kTransient) {
-      device_log()->warn("[device-register] 注册未完成 status={} body={}", resp.status,
+      device_log()->warn("[device-register] 注册未完成（非服务器应答）status={} body={}", resp.status,
                          core::utf8_prefix(resp.body, 200));
+      note_link_refused(LinkProblem::kRegistrationPending);
       if (resp.status >= 400) return Json{{"ok", false}, {"status", resp.status}};
       return Json{{"ok", false}, {"error", "非服务器应答（HTTP " + std::to_string(resp.status) + "）"}};
     }
     if (answer.meaning != ReplyMeaning::kTaken) {
       device_log()->warn("[device-register] 注册失败 status={} body={}", resp.status,
                          core::utf8_prefix(resp.body, 200));
+      note_link_ok(LinkProblem::kRegistrationPending);
       if (resp.status == 401) note_link_refused(LinkProblem::kTokenRevoked);
       if (resp.status == 409) note_link_refused(LinkProblem::kDeviceMoved);
       // Another user's valid credential is bound to this computer: said
@@ -243,6 +250,7 @@ Json register_with_server() {
     note_link_ok(LinkProblem::kTokenRevoked);
     note_link_ok(LinkProblem::kDeviceMoved);
     note_link_ok(LinkProblem::kDeviceHeld);
+    note_link_ok(LinkProblem::kRegistrationPending);
     Json reply = Json::parse(resp.body);
     const bool has_id =
         reply.is_object() && reply.contains("device_id") && !reply["device_id"].is_null();
@@ -267,6 +275,7 @@ Json register_with_server() {
     return reply;
   } catch (const std::exception& e) {
     device_log()->warn("[device-register] 网络异常（不影响启动）：{}", e.what());
+    note_link_refused(LinkProblem::kRegistrationPending);
     return Json{{"ok", false}, {"error", e.what()}};
   }
 }

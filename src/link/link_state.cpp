@@ -48,7 +48,7 @@ Steady::time_point link_steady_now() {
 
 struct LinkState {
   std::mutex mu;
-  std::array<std::optional<LinkEpisode>, 3> episodes;
+  std::array<std::optional<LinkEpisode>, 4> episodes;
   std::optional<LinkEpisode>& slot(LinkProblem p) {
     return episodes[static_cast<size_t>(p)];
   }
@@ -62,10 +62,19 @@ struct LinkState {
   core::Timestamp foreign_since{};
   int foreign_count = 0;
   std::vector<WaitingResult> waiting;
+  // Calls other than the result's answered by something not the server,
+  // by what they were: the last status, since when, how many.
+  struct Foreign {
+    long status = 0;
+    core::Timestamp since{};
+    int count = 0;
+  };
+  std::map<std::string, Foreign> foreign_replies;
 };
 
-constexpr std::array<LinkProblem, 3> kLinkProblems = {
-    LinkProblem::kTokenRevoked, LinkProblem::kDeviceMoved, LinkProblem::kDeviceHeld};
+constexpr std::array<LinkProblem, 4> kLinkProblems = {
+    LinkProblem::kTokenRevoked, LinkProblem::kDeviceMoved, LinkProblem::kDeviceHeld,
+    LinkProblem::kRegistrationPending};
 
 LinkState& link_state() {
   static LinkState s;
@@ -86,14 +95,18 @@ const char* link_code(LinkProblem p) {
     case LinkProblem::kTokenRevoked: return "token_revoked";
     case LinkProblem::kDeviceMoved: return "device_moved";
     case LinkProblem::kDeviceHeld: return "device_held";
+    case LinkProblem::kRegistrationPending: return "registration_pending";
   }
   return "";
 }
 
-std::chrono::seconds link_hold(int refusals) {
-  auto hold = kLinkBackoffFirst;
-  for (int i = 1; i < refusals && hold < kLinkBackoffMax; ++i) hold *= 2;
-  return std::min(hold, kLinkBackoffMax);
+std::chrono::seconds link_hold(LinkProblem p, int refusals) {
+  const bool pending = p == LinkProblem::kRegistrationPending;
+  const auto first = pending ? kRegisterRetryFirst : kLinkBackoffFirst;
+  const auto last = pending ? kRegisterRetryMax : kLinkBackoffMax;
+  auto hold = first;
+  for (int i = 1; i < refusals && hold < last; ++i) hold *= 2;
+  return std::min(hold, last);
 }
 
 std::chrono::seconds link_left(const LinkEpisode& e, Steady::time_point now) {
@@ -108,6 +121,9 @@ std::string link_problem_message(LinkProblem problem) {
     return "本设备的令牌被服务器拒绝（HTTP 401）：令牌已被吊销或已失效，同步与云端动作已暂停。"
            "请在云端为本机重新生成安装码，在本机 /setup 页面重新安装（或在 /console 写入新的 "
            "AGENT_TOKEN）；写入后自动恢复，无需重启。";
+  if (problem == LinkProblem::kRegistrationPending)
+    return "本设备向服务器注册未完成（未收到服务器本身的应答：网络中断，或服务器前的代理、网关"
+           "返回了自己的页面），注册完成前本机不领取云端动作；将按退避自动重试，恢复后无需操作。";
   if (problem == LinkProblem::kDeviceHeld)
     return "本机 device_uuid 已绑定其他用户的有效凭证（HTTP 403），本机没有设备号，账号锁无法使用。"
            "请该用户或公司管理员在云端撤销该设备上的凭证后再试；或删除数据目录中的 device_uuid "
@@ -150,7 +166,7 @@ void note_link_refused(LinkProblem problem) {
       first = true;
     }
     ++e->refusals;
-    hold = link_hold(e->refusals);
+    hold = link_hold(problem, e->refusals);
     e->next_try = now + hold;
   }
   if (first) {
@@ -191,27 +207,83 @@ bool reply_names(const Json& v, const std::string& subject) {
 
 }  // namespace
 
+namespace {
+
+// The server's 401 texts for a refused credential (the client credential
+// check, the request's bearer identity).
+bool server_401_text(const Json& detail) {
+  if (!detail.is_string()) return false;
+  const std::string& d = detail.get_ref<const std::string&>();
+  return d == "invalid or revoked agent token" || d == "未登录或 token 无效" || d == "未登录" ||
+         d.rfind("invalid sync token", 0) == 0;
+}
+
+// The server's validation list: [{"loc": […], "msg": "…", "type": "…"}, …].
+bool server_validation_list(const Json& detail) {
+  if (!detail.is_array() || detail.empty()) return false;
+  for (const Json& item : detail)
+    if (!item.is_object() || !item.value("loc", Json()).is_array() ||
+        !item.value("msg", Json()).is_string() || !item.value("type", Json()).is_string())
+      return false;
+  return true;
+}
+
+// A refusal of a body the server reads itself (result, claim): its
+// validation list, or its own text for a body past its size.
+bool server_body_refusal(long status, const Json& detail) {
+  if (status == 413) return detail.is_string() && detail.get<std::string>() == "Request Entity Too Large";
+  return server_validation_list(detail);
+}
+
+}  // namespace
+
 ServerReply read_server_reply(ReplyRoute route, const std::string& subject, long status,
-                              const std::string& content_type, const std::string& body) {
+                              const std::string& content_type, const std::string& body,
+                              const std::string& server_id) {
   ServerReply out;
+  // Once the server's id is known, only answers naming it are its own
+  // (the registration itself is where the id is learnt).
+  if (route != ReplyRoute::kRegistration) {
+    if (auto known = registered_server_id(); known && !known->empty() && server_id != *known)
+      return out;
+  }
   const std::string type = core::lower(content_type);
   if (!type.empty() && type.find("json") == std::string::npos) return out;
+  if (route == ReplyRoute::kCall && status >= 200 && status < 300 && core::trim(body).empty()) {
+    out.meaning = ReplyMeaning::kTaken;
+    return out;
+  }
   const Json reply = parse_json_or(body, nullptr);
+  if (route == ReplyRoute::kCall && status >= 200 && status < 300) {
+    if (!reply.is_null()) out.meaning = ReplyMeaning::kTaken;
+    return out;
+  }
   if (!reply.is_object()) return out;
   if (status >= 200 && status < 300) {
-    if (reply.value("ok", Json()) != Json(true)) return out;
     bool named = false;
-    switch (route) {
-      case ReplyRoute::kClaim:
-      case ReplyRoute::kResult:
-        named = reply_names(reply.value("id", Json()), subject);
-        break;
-      case ReplyRoute::kPushRow:
-        named = reply_names(reply.value("data_id", Json()), subject);
-        break;
-      case ReplyRoute::kRegistration:
-        named = reply.value("device_id", Json()).is_number_integer();
-        break;
+    if (route == ReplyRoute::kPending) {
+      named = reply.value("items", Json()).is_array();
+    } else if (reply.value("ok", Json()) == Json(true)) {
+      switch (route) {
+        case ReplyRoute::kClaim:
+        case ReplyRoute::kResult:
+          named = reply_names(reply.value("id", Json()), subject);
+          break;
+        case ReplyRoute::kPushRow:
+          named = reply_names(reply.value("data_id", Json()), subject);
+          break;
+        case ReplyRoute::kRegistration: {
+          named = reply.value("device_id", Json()).is_number_integer();
+          // A reply naming another server than its header is no answer.
+          const Json id = reply.value("server_id", Json());
+          if (named && !server_id.empty() && id.is_string() && id.get<std::string>() != server_id)
+            named = false;
+          break;
+        }
+        case ReplyRoute::kPending:
+        case ReplyRoute::kCall:
+          break;
+      }
     }
     if (named) out.meaning = ReplyMeaning::kTaken;
     return out;
@@ -219,18 +291,28 @@ ServerReply read_server_reply(ReplyRoute route, const std::string& subject, long
   // A refusal: the server's error shape, with its code where it has one.
   if (!reply.contains("detail") || reply["detail"].is_null()) return out;
   const Json& detail = reply["detail"];
+  std::string code;
   if (reply.value("code", Json()).is_string())
-    out.code = reply["code"].get<std::string>();
+    code = reply["code"].get<std::string>();
   else if (detail.is_object() && detail.value("code", Json()).is_string())
-    out.code = detail["code"].get<std::string>();
-  if (status == 400 || status == 413 || status == 422) {
-    out.meaning = ReplyMeaning::kRefused;
-  } else if (status == 401 || status == 403) {
+    code = detail["code"].get<std::string>();
+  const bool body_route = route == ReplyRoute::kResult || route == ReplyRoute::kClaim;
+  if (status == 401) {
+    if (server_401_text(detail)) out.meaning = ReplyMeaning::kRights;
+  } else if (status == 400 || status == 413 || status == 422) {
+    if (body_route ? server_body_refusal(status, detail) : route != ReplyRoute::kPending)
+      out.meaning = ReplyMeaning::kRefused;
+  } else if (route == ReplyRoute::kRegistration) {
+    const std::string d = detail.is_string() ? detail.get<std::string>() : std::string();
+    if (status == 409 && d == "device_uuid 已在其他公司注册") out.meaning = ReplyMeaning::kRefused;
+    if (status == 403 && d.rfind("device_uuid 已绑定其他用户的有效凭证", 0) == 0)
+      out.meaning = ReplyMeaning::kRights;
+  } else if (status == 403) {
     out.meaning = ReplyMeaning::kRights;
   } else if (route == ReplyRoute::kResult && (status == 404 || status == 409)) {
-    if (!out.code.empty()) {
-      if (out.code == "action_unknown" || out.code == "action_finished" ||
-          out.code == "action_not_claimed_here")
+    if (!code.empty()) {
+      if (code == "action_unknown" || code == "action_finished" ||
+          code == "action_not_claimed_here")
         out.meaning = ReplyMeaning::kEnded;
     } else if (detail.is_string()) {
       // Servers before the code: their detail names the action.
@@ -242,8 +324,6 @@ ServerReply read_server_reply(ReplyRoute route, const std::string& subject, long
     }
   } else if (route == ReplyRoute::kClaim && status == 409) {
     out.meaning = ReplyMeaning::kEnded;
-  } else if (route == ReplyRoute::kRegistration && status == 409) {
-    out.meaning = ReplyMeaning::kRefused;
   } else if (route == ReplyRoute::kPushRow && status == 404) {
     // The push routes always exist; the server's own 404 names the row it
     // did not find ("candidate 12 not found"). Any other 404 (something in
@@ -255,7 +335,34 @@ ServerReply read_server_reply(ReplyRoute route, const std::string& subject, long
              status != 408 && status != 429) {
     out.meaning = ReplyMeaning::kRefused;
   }
+  out.code = code;
   return out;
+}
+
+void note_foreign_reply(const std::string& what, long status) {
+  bool first = false;
+  {
+    auto& s = link_state();
+    std::lock_guard lock(s.mu);
+    auto [it, added] = s.foreign_replies.try_emplace(what);
+    first = added;
+    if (added) it->second.since = core::now_utc();
+    it->second.status = status;
+    ++it->second.count;
+  }
+  if (first)
+    link_state_log()->warn("[link] {}收到非服务器应答（HTTP {}），不当作服务器的答复，按原节奏重试",
+                           what, status);
+}
+
+void note_reply_ok(const std::string& what) {
+  bool had = false;
+  {
+    auto& s = link_state();
+    std::lock_guard lock(s.mu);
+    had = s.foreign_replies.erase(what) > 0;
+  }
+  if (had) link_state_log()->info("[link] {}已收到服务器应答", what);
 }
 
 const char* row_refusal_code(RowRefusal reason) {
@@ -404,6 +511,19 @@ Json link_problems() {
                        {"since", core::to_event_ts(since)},
                        {"refusals", foreign_count},
                        {"retry_in_seconds", 0}});
+  std::map<std::string, LinkState::Foreign> replies;
+  {
+    auto& s = link_state();
+    std::lock_guard lock(s.mu);
+    replies = s.foreign_replies;
+  }
+  for (const auto& [what, f] : replies)
+    out.push_back(Json{{"code", "reply_foreign"},
+                       {"message", what + "收到非服务器应答（HTTP " + std::to_string(f.status) +
+                                       "），不当作服务器的答复，按原节奏重试"},
+                       {"since", core::to_event_ts(f.since)},
+                       {"refusals", f.count},
+                       {"retry_in_seconds", 0}});
   std::vector<WaitingResult> waiting;
   {
     auto& s = link_state();
@@ -438,6 +558,7 @@ void reset_link_state_for_tests() {
   s.foreign_status.reset();
   s.foreign_count = 0;
   s.waiting.clear();
+  s.foreign_replies.clear();
 }
 
 }  // namespace korvana::link

@@ -35,10 +35,24 @@ enum class LinkProblem {
   kTokenRevoked,  // 401 to this client's own credential
   kDeviceMoved,   // 409 "device_uuid 已在其他公司注册" at registration
   kDeviceHeld,    // 403 "device_uuid 已绑定其他用户的有效凭证…" at registration
+  // The registration got no answer of the server's own (a cut request, a
+  // page of something in front of it, JSON of another shape): nothing is
+  // claimed until it completes, and it is tried again on its own, shorter
+  // ladder (kRegisterRetryFirst doubling up to kRegisterRetryMax).
+  kRegistrationPending,
 };
 
 inline constexpr std::chrono::seconds kLinkBackoffFirst{30};
 inline constexpr std::chrono::seconds kLinkBackoffMax{600};
+inline constexpr std::chrono::seconds kRegisterRetryFirst{10};
+inline constexpr std::chrono::seconds kRegisterRetryMax{300};
+
+// The header the server puts on every answer of the link's routes, naming
+// its `server_id` (the one its registration reply gives). Once this
+// client knows the id of the server it is registered with, an answer
+// without it, or naming another, is not the server's (an older server that
+// gives no id is read by the shape of its answers alone).
+inline constexpr const char* kServerIdHeader = "X-Korvana-Server-Id";
 
 // The time left before the next call may go out, or nothing when it may go
 // now (no problem, the hold has passed, or the credential or uuid changed).
@@ -57,32 +71,53 @@ enum class RowRefusal { kOutOfSight, kReadOnly };
 // The refusal a reply names, or nothing for any other answer.
 std::optional<RowRefusal> row_refusal_of(long status, const std::string& text);
 // What an answer of the server means on a route the client reads. Only the
-// server's own answer counts: JSON of the route's known shape. A 2xx is
-// taken only when its body names what was sent (the result's and the
-// claim's `{"ok": true, "id": N}` for this action, a pushed row's
-// `{"ok": true, "data_id": …}`, a registration's `{"ok": true,
-// "device_id": …}`); a refusal only in the server's error shape
-// (`{"detail": …}`, with its `code` where the route gives one). Anything
-// else, 2xx included (a proxy's page, an empty body, JSON of another shape
-// or naming another action), is transient.
+// server's own answer counts: it carries the server's id header once the
+// id is known (see kServerIdHeader), and its body is JSON of the route's
+// known shape. A 2xx is taken only when its body names what was sent (the
+// result's and the claim's `{"ok": true, "id": N}` for this action, a
+// pushed row's `{"ok": true, "data_id": …}`, a registration's `{"ok":
+// true, "device_id": …}`, the pending list's `{"items": […]}`, any JSON for
+// the other calls); a refusal only in the server's own words and shapes:
+//   401  "invalid or revoked agent token", "未登录或 token 无效", "未登录",
+//        "invalid sync token …" (a refused credential, on every route)
+//   422  the validation list `{"detail": [{"loc": […], "msg": …, "type": …}]}`
+//        (400 likewise), 413 "Request Entity Too Large" (result and claim)
+//   404 / 409 with the route's `code` (result), or older servers' detail
+//        naming the action; a claim's 409 `{"detail": …}`
+//   409 "device_uuid 已在其他公司注册", 403 "device_uuid 已绑定其他用户的有效
+//        凭证…" (registration)
+//   403 `{"detail": …}` (rights) and a pushed row's other 4xx `{"detail": …}`
+// Anything else, 2xx included (a proxy's page, an empty body, JSON of
+// another shape or naming another action, a refusal without the server's
+// id header), is transient.
 //   kTaken      the server took it
-//   kRefused    refused for good: 400, 413, 422; and a pushed row's other
-//               4xx, a registration's 409 (the uuid is another company's)
+//   kRefused    refused for good: the body is never taken as it is
 //   kRights     401, 403: the credential or the user's rights
 //   kEnded      the action is no longer this client's to run or report: a
 //               result's 404 / 409 with `code` "action_unknown",
 //               "action_finished" or "action_not_claimed_here" (or, from
 //               older servers, a detail naming the action); a claim's 409
 //   kTransient  everything else: 408, 429, 5xx, and what is not the server's
-enum class ReplyRoute { kClaim, kResult, kPushRow, kRegistration };
+// Routes: kClaim, kResult (the action queue), kPending (its pending list),
+// kPushRow (a pushed candidate, interaction or profile), kRegistration,
+// kCall (every other call of the link: stats, pulls, single pushes).
+enum class ReplyRoute { kClaim, kResult, kPushRow, kRegistration, kPending, kCall };
 enum class ReplyMeaning { kTaken, kRefused, kRights, kEnded, kTransient };
 struct ServerReply {
   ReplyMeaning meaning = ReplyMeaning::kTransient;
   std::string code;  // the refusal's `code`, when it has one
 };
 // `subject`: the action id (claim, result) or the row's data_id (push).
+// `server_id`: the answer's kServerIdHeader (empty when it has none).
 ServerReply read_server_reply(ReplyRoute route, const std::string& subject, long status,
-                              const std::string& content_type, const std::string& body);
+                              const std::string& content_type, const std::string& body,
+                              const std::string& server_id = "");
+
+// An answer on a route other than the result's that was not the server's
+// own (`what` names the call, e.g. "拉取待执行动作"): shown on the console
+// as 「<what>收到非服务器应答（HTTP N）」 until the server answers it again.
+void note_foreign_reply(const std::string& what, long status);
+void note_reply_ok(const std::string& what);
 
 // "out_of_sight" | "read_only", and back (nothing for another word).
 const char* row_refusal_code(RowRefusal reason);
@@ -131,7 +166,8 @@ void set_results_waiting(std::vector<WaitingResult> waiting);
 
 // The problems that last, for the console: a list of {code
 // ("token_revoked" | "device_moved" | "device_held" | "out_of_sight" |
-// "read_only" | "result_reply_foreign" | "result_waiting"; the last one per
+// "read_only" | "result_reply_foreign" | "result_waiting" |
+// "registration_pending" | "reply_foreign"; "result_waiting" per
 // waiting action, with its `action_id` and `last_answer`),
 // message (what happened and what to do; "N 条改动因无权限未同步" for
 // the rows refused as out of sight, "本机凭证的用户为只读，改动未同步"

@@ -174,6 +174,10 @@ struct PollCounters {
 // overwritten. Entries written before the record kept start times go to the
 // current link as before.
 
+// How the console names the pending list's call when something other than
+// the server answers it.
+constexpr const char* kPendingCall = "拉取待执行动作";
+
 // A report that did not get through is tried again after a back-off on the
 // steady clock: the first step, then each one doubled, up to the last;
 // whatever the answer (a cut request, 5xx, 401 / 403, a page of something
@@ -559,8 +563,9 @@ ResultReply poller_post_report(const link::ServerAuth& auth, const std::string& 
     auto res = core::http_request(req);
     status = res.status;
     const int64_t numeric = core::parse_int(id).value_or(0);
-    const ResultReply outcome =
-        result_reply_outcome(res.status, res.body, numeric, res.header("Content-Type"));
+    const ResultReply outcome = result_reply_outcome(res.status, res.body, numeric,
+                                                     res.header("Content-Type"),
+                                                     res.header(link::kServerIdHeader));
     if (outcome == ResultReply::kTaken) {
       link::note_result_reply_ok();
       return outcome;
@@ -815,8 +820,9 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
     try {
       auto res = core::http_request(poller_request(auth, "POST", "/api/action-queue/" + id + "/claim",
                                                    link::DEFAULT_TIMEOUT));
-      const link::ServerReply reply = link::read_server_reply(
-          link::ReplyRoute::kClaim, id, res.status, res.header("Content-Type"), res.body);
+      const link::ServerReply reply =
+          link::read_server_reply(link::ReplyRoute::kClaim, id, res.status, res.header("Content-Type"),
+                                  res.body, res.header(link::kServerIdHeader));
       if (reply.meaning == link::ReplyMeaning::kEnded) continue;  // no longer pending
       if (reply.meaning == link::ReplyMeaning::kRights && reply.code == "not_lock_holder") {
         poller_log()->info(
@@ -945,10 +951,10 @@ Json bounded_result_report(Json report) {
 }
 
 ResultReply result_reply_outcome(int status, std::string_view body, int64_t action_id,
-                                 std::string_view content_type) {
+                                 std::string_view content_type, std::string_view server_id) {
   const link::ServerReply reply =
       link::read_server_reply(link::ReplyRoute::kResult, std::to_string(action_id), status,
-                              std::string(content_type), std::string(body));
+                              std::string(content_type), std::string(body), std::string(server_id));
   switch (reply.meaning) {
     case link::ReplyMeaning::kTaken: return ResultReply::kTaken;
     case link::ReplyMeaning::kEnded:
@@ -1095,13 +1101,26 @@ Json poll_actions_once() {
                               "/api/action-queue/pending?limit=" + std::to_string(kActionPollLimit),
                               link::DEFAULT_TIMEOUT);
     auto res = core::http_request(req);
-    if (res.status == 401) link::note_link_refused(link::LinkProblem::kTokenRevoked);
-    if (!res.ok()) throw std::runtime_error("HTTP " + std::to_string(res.status));
+    // Only the server's own refusal of this credential holds the link back;
+    // a page of something in front of it is a failed poll like a cut one.
+    const link::ServerReply reply =
+        link::read_server_reply(link::ReplyRoute::kPending, "", res.status, res.header("Content-Type"),
+                                res.body, res.header(link::kServerIdHeader));
+    if (reply.meaning == link::ReplyMeaning::kTransient && res.status != 0 &&
+        (res.status < 500 || res.status >= 600) && res.status != 408 && res.status != 429)
+      link::note_foreign_reply(kPendingCall, res.status);
+    else
+      link::note_reply_ok(kPendingCall);
+    if (reply.meaning == link::ReplyMeaning::kRights && res.status == 401)
+      link::note_link_refused(link::LinkProblem::kTokenRevoked);
+    if (reply.meaning != link::ReplyMeaning::kTaken)
+      throw std::runtime_error("HTTP " + std::to_string(res.status) +
+                               (reply.meaning == link::ReplyMeaning::kTransient &&
+                                        (res.status < 500 || res.status >= 600)
+                                    ? "（非服务器应答）"
+                                    : ""));
     link::note_link_ok(link::LinkProblem::kTokenRevoked);
-    Json body = Json::parse(res.body);
-    items = body.is_object() && body.contains("items") && body["items"].is_array() ? body["items"]
-                                                                                   : Json::array();
-    if (!body.is_object()) throw std::runtime_error("unreadable reply");
+    items = Json::parse(res.body)["items"];
   } catch (const std::exception& e) {
     poller_log()->warn("[action_poller] 拉取失败: {}", e.what());
     return poller_skip(std::string("fetch failed: ") + e.what());

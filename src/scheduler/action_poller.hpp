@@ -63,7 +63,8 @@ Json bounded_result_report(Json report);
 //                   beginning with "action <id>"
 //   kNotClaimedHere 409 `code` "action_not_claimed_here": not sent again, the
 //                   entry stays (the action is not run here again)
-//   kRejected       the server's 400, 413, 422: this body is never taken (a
+//   kRejected       the server's own 400 / 422 (its validation list) or 413
+//                   ("Request Entity Too Large"): this body is never taken (a
 //                   minimal failed report goes instead)
 //   kHeld           the server's 401, 403: tried again on the back-off
 //   kTransient      everything else: 408, 429, 5xx, no answer, and anything
@@ -71,7 +72,8 @@ Json bounded_result_report(Json report);
 //                   included, JSON of another shape or naming another id)
 enum class ResultReply { kTaken, kEnded, kNotClaimedHere, kRejected, kHeld, kTransient };
 ResultReply result_reply_outcome(int status, std::string_view body, int64_t action_id,
-                                 std::string_view content_type = "application/json");
+                                 std::string_view content_type = "application/json",
+                                 std::string_view server_id = "");
 
 // The grouping key of a pending action: the payload's owner when set, else
 // the owner of the local candidate's job, else 1.

@@ -125,8 +125,8 @@ TEST_F(DeviceTest, RefusedOrEmptyRegistrations) {
        Json{{"skipped", true}, {"reason", "env not set"}},
        0},
       // A refused token is asked again only after its back-off.
-      {"token refused", {}, FakeAnswer::status_only(401), Json{{"ok", false}, {"status", 401}}, 1,
-       0},
+      {"token refused", {}, FakeAnswer::json({{"detail", "invalid or revoked agent token"}}, 401),
+       Json{{"ok", false}, {"status", 401}}, 1, 0},
       // Another user's valid token is bound to this computer: asked again
       // only after the back-off too.
       {"device held by another user",
@@ -135,9 +135,16 @@ TEST_F(DeviceTest, RefusedOrEmptyRegistrations) {
        Json{{"ok", false}, {"status", 403}},
        1,
        0},
-      {"reply not JSON", {}, FakeAnswer::text("<html>"), Json(), 1},
-      // Not the server's registration shape: a failed try, nothing kept.
-      {"reply without ids", {}, FakeAnswer::json({{"ok", true}, {"device_id", nullptr}}), Json(), 1},
+      // Not the server's own answer: a failed try, nothing kept, shown on the
+      // console and tried again only after its back-off.
+      {"reply not JSON", {}, FakeAnswer::text("<html>"), Json(), 1, 0},
+      {"reply without ids", {}, FakeAnswer::json({{"ok", true}, {"device_id", nullptr}}), Json(), 1, 0},
+      {"reply with an id of another shape", {}, FakeAnswer::json({{"ok", true}, {"device_id", "x"}}),
+       Json(), 1, 0},
+      {"a 404 page", {}, FakeAnswer::text("<html>404</html>", 404, "text/html"),
+       Json{{"ok", false}, {"status", 404}}, 1, 0},
+      {"401 of another shape", {}, FakeAnswer::json({{"error", "unauthorized"}}, 401),
+       Json{{"ok", false}, {"status", 401}}, 1, 0},
   };
   for (const auto& c : cases) {
     reset_device_caches_for_tests();
@@ -165,6 +172,13 @@ TEST_F(DeviceTest, RefusedOrEmptyRegistrations) {
     EXPECT_EQ(server.count("POST", "/api/sync/device-register"),
               c.requests + c.requests_again.value_or(c.requests))
         << c.name;
+    // Only an answer of the server's own is a refusal; anything else is a
+    // registration not completed, on the console.
+    bool pending = false;
+    for (const Json& p : link_problems()) pending = pending || p["code"] == "registration_pending";
+    const bool foreign = c.expected.is_null() || c.expected.value("status", 0) == 404 ||
+                         std::string(c.name) == "401 of another shape";
+    EXPECT_EQ(pending, foreign) << c.name << link_problems().dump();
   }
 }
 

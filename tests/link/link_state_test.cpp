@@ -179,7 +179,12 @@ TEST(ServerReplyTable, OnlyTheServersOwnAnswerCounts) {
     std::string body;
     M meaning;
     std::string code = "";
+    // The answer's server id header; `id_known`: this client registered
+    // with a server that gave its id ("srv-1").
+    std::string mark = "";
+    bool id_known = false;
   };
+  const std::string vlist = R"j({"detail":[{"loc":["body","success"],"msg":"field required","type":"value_error.missing"}]})j";
   const std::vector<Case> cases = {
       // 2xx: taken only when it names what was sent.
       {R::kResult, 200, json, R"j({"ok":true,"id":12,"status":"done"})j", M::kTaken},
@@ -197,10 +202,18 @@ TEST(ServerReplyTable, OnlyTheServersOwnAnswerCounts) {
       {R::kRegistration, 200, json, R"j({"ok":true,"device_id":5,"company_id":"coA"})j", M::kTaken},
       {R::kRegistration, 200, json, R"j({"ok":true})j", M::kTransient},
       {R::kRegistration, 200, html, "<html>portal</html>", M::kTransient},
+      {R::kRegistration, 200, json, R"j({"ok":true,"device_id":"x"})j", M::kTransient},
+      {R::kPending, 200, json, R"j({"items":[]})j", M::kTaken},
+      {R::kPending, 200, json, R"j({"ok":true})j", M::kTransient},
+      {R::kPending, 200, html, "<html>portal</html>", M::kTransient},
+      {R::kCall, 200, json, R"j({"candidates":3})j", M::kTaken},
+      {R::kCall, 200, json, "", M::kTaken},
+      {R::kCall, 200, html, "<html>portal</html>", M::kTransient},
       // Refusals in the server's error shape.
-      {R::kResult, 400, json, R"j({"detail":"bad"})j", M::kRefused},
-      {R::kResult, 413, json, R"j({"detail":"too large"})j", M::kRefused},
+      {R::kResult, 400, json, vlist, M::kRefused},
+      {R::kResult, 413, json, R"j({"detail":"Request Entity Too Large"})j", M::kRefused},
       {R::kResult, 422, json, R"j({"detail":[{"loc":["body"],"msg":"x","type":"t"}]})j", M::kRefused},
+      {R::kClaim, 422, json, vlist, M::kRefused},
       {R::kPushRow, 422, json, R"j({"detail":"data_id too long (max 64)"})j", M::kRefused},
       {R::kPushRow, 404, json, R"j({"detail":"candidate 12 not found"})j", M::kRefused},
       {R::kPushRow, 404, json, R"j({"detail":"Not Found"})j", M::kTransient},
@@ -208,6 +221,10 @@ TEST(ServerReplyTable, OnlyTheServersOwnAnswerCounts) {
       {R::kPushRow, 405, json, R"j({"detail":"Method Not Allowed"})j", M::kTransient},
       {R::kRegistration, 409, json, R"j({"detail":"device_uuid 已在其他公司注册"})j", M::kRefused},
       {R::kResult, 401, json, R"j({"detail":"invalid sync token"})j", M::kRights},
+      {R::kPending, 401, json, R"j({"detail":"invalid or revoked agent token"})j", M::kRights},
+      {R::kClaim, 401, json, R"j({"detail":"invalid or revoked agent token"})j", M::kRights},
+      {R::kCall, 401, json, R"j({"detail":"未登录或 token 无效"})j", M::kRights},
+      {R::kRegistration, 401, json, R"j({"detail":"invalid or revoked agent token"})j", M::kRights},
       {R::kPushRow, 403, json, R"j({"detail":"你没有权限操作该候选人"})j", M::kRights},
       {R::kRegistration, 403, json, R"j({"detail":"device_uuid 已绑定其他用户的有效凭证"})j", M::kRights},
       {R::kClaim, 403, json, R"j({"detail":{"code":"not_lock_holder","message":"m"}})j", M::kRights, "not_lock_holder"},
@@ -229,19 +246,72 @@ TEST(ServerReplyTable, OnlyTheServersOwnAnswerCounts) {
       {R::kClaim, 403, json, R"j({"error":"forbidden"})j", M::kTransient},
       {R::kPushRow, 404, html, "<html>Not Found</html>", M::kTransient},
       {R::kPushRow, 400, "", "", M::kTransient},
-      {R::kPushRow, 401, json, R"j({"detail":"invalid"})j", M::kRights},
+      {R::kPushRow, 401, json, R"j({"detail":"invalid or revoked agent token"})j", M::kRights},
+      // Refusals of another shape or in other words than the server's.
+      {R::kResult, 400, json, R"j({"detail":"bad"})j", M::kTransient},
+      {R::kResult, 422, json, R"j({"detail":"bad"})j", M::kTransient},
+      {R::kResult, 422, json, R"j({"detail":[]})j", M::kTransient},
+      {R::kResult, 413, json, R"j({"detail":"too large"})j", M::kTransient},
+      {R::kClaim, 400, json, R"j({"detail":"bad"})j", M::kTransient},
+      {R::kPending, 401, html, "<html><body><h1>401</h1>proxy page</body></html>", M::kTransient},
+      {R::kPending, 401, json, R"j({"error":"unauthorized"})j", M::kTransient},
+      {R::kPending, 401, json, R"j({"detail":"Unauthorized"})j", M::kTransient},
+      {R::kPending, 422, json, vlist, M::kTransient},
+      {R::kPushRow, 401, json, R"j({"detail":"invalid"})j", M::kTransient},
+      {R::kCall, 401, html, "<html>401</html>", M::kTransient},
+      {R::kCall, 401, json, R"j({"error":"unauthorized"})j", M::kTransient},
+      {R::kRegistration, 404, html, "<html>404</html>", M::kTransient},
+      {R::kRegistration, 409, json, R"j({"detail":"conflict"})j", M::kTransient},
+      {R::kRegistration, 403, json, R"j({"detail":"Forbidden"})j", M::kTransient},
+      {R::kRegistration, 401, json, R"j({"error":"unauthorized"})j", M::kTransient},
       {R::kPushRow, 429, json, R"j({"detail":"slow down"})j", M::kTransient},
       {R::kRegistration, 403, html, "<html>403</html>", M::kTransient},
       {R::kRegistration, 404, json, R"j({"detail":"Not Found"})j", M::kTransient},
       {R::kResult, 500, json, R"j({"detail":"boom"})j", M::kTransient},
       {R::kClaim, 503, json, R"j({"detail":"busy"})j", M::kTransient},
       {R::kResult, 0, "", "", M::kTransient},
+      // Once the server's id is known, only answers carrying it are its own:
+      // a forged refusal in the server's exact words is not.
+      {R::kResult, 404, json, R"j({"detail":"x","code":"action_unknown"})j", M::kEnded, "action_unknown", "srv-1", true},
+      {R::kResult, 404, json, R"j({"detail":"x","code":"action_unknown"})j", M::kTransient, "", "", true},
+      {R::kResult, 404, json, R"j({"detail":"x","code":"action_unknown"})j", M::kTransient, "", "srv-2", true},
+      {R::kResult, 200, json, R"j({"ok":true,"id":12})j", M::kTaken, "", "srv-1", true},
+      {R::kResult, 200, json, R"j({"ok":true,"id":12})j", M::kTransient, "", "", true},
+      {R::kResult, 422, json, vlist, M::kRefused, "", "srv-1", true},
+      {R::kResult, 422, json, vlist, M::kTransient, "", "", true},
+      {R::kPending, 401, json, R"j({"detail":"invalid or revoked agent token"})j", M::kRights, "", "srv-1", true},
+      {R::kPending, 401, json, R"j({"detail":"invalid or revoked agent token"})j", M::kTransient, "", "", true},
+      {R::kPending, 200, json, R"j({"items":[]})j", M::kTransient, "", "", true},
+      {R::kClaim, 200, json, R"j({"ok":true,"id":12})j", M::kTaken, "", "srv-1", true},
+      {R::kPushRow, 200, json, R"j({"ok":true,"data_id":"12"})j", M::kTransient, "", "", true},
+      {R::kCall, 401, json, R"j({"detail":"未登录或 token 无效"})j", M::kTransient, "", "srv-2", true},
+      {R::kRegistration, 200, json, R"j({"ok":true,"device_id":5,"server_id":"srv-1"})j", M::kTaken, "", "srv-1", true},
+      {R::kRegistration, 200, json, R"j({"ok":true,"device_id":5,"server_id":"srv-1"})j", M::kTaken, "", "", true},
+      {R::kRegistration, 200, json, R"j({"ok":true,"device_id":5,"server_id":"srv-1"})j", M::kTransient, "", "srv-2", true},
   };
-  for (const Case& c : cases) {
-    const ServerReply r = read_server_reply(c.route, "12", c.status, c.type, c.body);
-    EXPECT_EQ(r.meaning, c.meaning) << static_cast<int>(c.route) << " " << c.status << " " << c.body;
+  auto check = [](const Case& c) {
+    const ServerReply r = read_server_reply(c.route, "12", c.status, c.type, c.body, c.mark);
+    EXPECT_EQ(r.meaning, c.meaning) << static_cast<int>(c.route) << " " << c.status << " " << c.body
+                                    << " [" << c.mark << "]";
     EXPECT_EQ(r.code, c.code) << static_cast<int>(c.route) << " " << c.status << " " << c.body;
-  }
+  };
+  reset_device_caches_for_tests();
+  for (const Case& c : cases)
+    if (!c.id_known) check(c);
+  // Registered with a server that gives its id.
+  testing::FakeHttpServer server;
+  testing::IsolatedConfig cfg;
+  server.on("POST", "/api/sync/device-register",
+            FakeAnswer::json({{"ok", true}, {"device_id", 5}, {"server_id", "srv-1"}}));
+  cfg.env().set("SYNC_SERVER_URL", server.base_url());
+  cfg.env().set("AGENT_TOKEN", "agt_marked");
+  reset_link_state_for_tests();
+  ASSERT_TRUE(register_if_link_changed());
+  ASSERT_EQ(registered_server_id(), "srv-1");
+  for (const Case& c : cases)
+    if (c.id_known) check(c);
+  reset_device_caches_for_tests();
+  reset_link_state_for_tests();
 }
 
 }  // namespace

@@ -391,7 +391,9 @@ TEST_F(ActionPollerTest, ARefusedResultEndsAndNeverHoldsBackTheOthers) {
   for (const char* id : {"1", "2", "3"}) result_answers_[id] = FakeAnswer::status_only(503);
   EXPECT_EQ(poll_actions_once()["results_waiting"], 3);
 
-  result_answers_["1"] = FakeAnswer::json({{"detail", Json::array({{{"loc", {"body", "error"}}}})}}, 422);
+  result_answers_["1"] = FakeAnswer::json(
+      {{"detail", Json::array({{{"loc", {"body", "error"}}, {"msg", "str type expected"}, {"type", "type_error.str"}}})}},
+      422);
   result_answers_["2"] = FakeAnswer::status_only(500);
   result_answers_.erase("3");
   korvana::testing::LogCapture log;
@@ -639,31 +641,36 @@ struct QueueModel {
   std::string company = "coA";
   std::string server_id = "srv-1";
 
+  // The server's own answer: it names the server in its id header.
+  FakeAnswer own(FakeAnswer a) const {
+    a.with_header(link::kServerIdHeader, server_id);
+    return a;
+  }
   void serve(FakeHttpServer& server) {
     server.on("POST", "/api/sync/device-register", [this](const korvana::testing::RecordedRequest&) {
       std::lock_guard g(mu);
-      return FakeAnswer::json({{"ok", true},
+      return own(FakeAnswer::json({{"ok", true},
                                {"device_id", 5},
                                {"primary_user_id", 1},
                                {"company_id", company},
-                               {"server_id", server_id}});
+                               {"server_id", server_id}}));
     });
     server.on("GET", "/api/action-queue/pending", [this](const korvana::testing::RecordedRequest&) {
       std::lock_guard g(mu);
       Json items = Json::array();
       for (const auto& [id, a] : actions)
         if (a.status == "pending") items.push_back(pending_item(id, "send_greeting", "d" + std::to_string(id), {}));
-      return FakeAnswer::json({{"items", items}});
+      return own(FakeAnswer::json({{"items", items}}));
     });
     server.on("POST", "/api/action-queue/{id}/claim", [this](const korvana::testing::RecordedRequest& r) {
       std::lock_guard g(mu);
       const int id = std::stoi(r.path.substr(18));
       Action& a = actions[id];
-      if (a.status != "pending") return FakeAnswer::json({{"detail", "action 不在 pending 状态"}}, 409);
+      if (a.status != "pending") return own(FakeAnswer::json({{"detail", "action 不在 pending 状态"}}, 409));
       a.status = "running";
       a.claimer = 5;
-      return FakeAnswer::json({{"ok", true}, {"id", id}, {"data_id", "d" + std::to_string(id)},
-                               {"action_type", "send_greeting"}, {"payload", Json::object()}});
+      return own(FakeAnswer::json({{"ok", true}, {"id", id}, {"data_id", "d" + std::to_string(id)},
+                                   {"action_type", "send_greeting"}, {"payload", Json::object()}}));
     });
     server.on("POST", "/api/action-queue/{id}/result", [this](const korvana::testing::RecordedRequest& r) {
       std::lock_guard g(mu);
@@ -673,13 +680,13 @@ struct QueueModel {
       auto it = actions.find(id);
       const std::string name = "action " + std::to_string(id);
       if (it == actions.end())
-        return FakeAnswer::json({{"detail", name + " 不存在"}, {"code", "action_unknown"}}, 404);
+        return own(FakeAnswer::json({{"detail", name + " 不存在"}, {"code", "action_unknown"}}, 404));
       if (it->second.status != "pending" && it->second.status != "running")
-        return FakeAnswer::json({{"detail", name + " 已结束"}, {"code", "action_finished"}}, 409);
+        return own(FakeAnswer::json({{"detail", name + " 已结束"}, {"code", "action_finished"}}, 409));
       if (it->second.claimer != 5)
-        return FakeAnswer::json({{"detail", name + " 未被本设备领取"}, {"code", "action_not_claimed_here"}}, 409);
+        return own(FakeAnswer::json({{"detail", name + " 未被本设备领取"}, {"code", "action_not_claimed_here"}}, 409));
       it->second.status = r.json().value("success", false) ? "done" : "failed";
-      return FakeAnswer::json({{"ok", true}, {"id", id}, {"status", it->second.status}});
+      return own(FakeAnswer::json({{"ok", true}, {"id", id}, {"status", it->second.status}}));
     });
   }
   void lease() {
@@ -702,9 +709,13 @@ TEST_F(ActionPollerTest, AnActionRunsOnceWhateverComesBetweenRunAndReport) {
     bool refuses_the_body = false;
   };
   const std::vector<Answer> answers = {
-      {"server 400", FakeAnswer::json({{"detail", "bad"}}, 400), true},
-      {"server 413", FakeAnswer::json({{"detail", "too large"}}, 413), true},
+      {"server 400", FakeAnswer::json({{"detail", Json::array({{{"loc", {"body"}}, {"msg", "x"}, {"type", "t"}}})}}, 400), true},
+      {"server 413", FakeAnswer::json({{"detail", "Request Entity Too Large"}}, 413), true},
       {"server 422", FakeAnswer::json({{"detail", Json::array({{{"loc", {"body"}}, {"msg", "x"}, {"type", "t"}}})}}, 422), true},
+      {"400 of another shape", FakeAnswer::json({{"detail", "bad"}}, 400)},
+      {"422 of another shape", FakeAnswer::json({{"detail", "bad"}}, 422)},
+      {"a forged end without the server's id",
+       FakeAnswer::json({{"detail", "x"}, {"code", "action_unknown"}}, 404)},
       {"a 2xx page", FakeAnswer::text("<html>ok</html>", 200, "text/html")},
       {"2xx of another shape", FakeAnswer::json({{"status", "ok"}})},
       {"400 page", FakeAnswer::text("<html>400</html>", 400, "text/html")},
@@ -741,7 +752,7 @@ TEST_F(ActionPollerTest, AnActionRunsOnceWhateverComesBetweenRunAndReport) {
       int fronted = 0;
       model.front = [&](const Json& body) -> std::optional<FakeAnswer> {
         if (answer.refuses_the_body)
-          return body["details"].empty() ? std::nullopt : std::optional(answer.answer);
+          return body["details"].empty() ? std::nullopt : std::optional(model.own(answer.answer));
         return fronted++ < 3 ? std::optional(answer.answer) : std::nullopt;
       };
       model.serve(server_);
@@ -852,6 +863,8 @@ TEST_F(ActionPollerTest, NoAnswerStopsTheClientForGood) {
       {"restart while waiting", FakeAnswer::status_only(503), 4, "HTTP 503", true},
       {"restart while a page answers", FakeAnswer::text("<html>403</html>", 403, "text/html"), 2,
        "HTTP 403", true},
+      {"400 of another shape", FakeAnswer::json({{"detail", "bad"}}, 400), 2, "HTTP 400 bad"},
+      {"422 of another shape", FakeAnswer::json({{"detail", "bad"}}, 422), 2, "HTTP 422 bad"},
   };
   const std::vector<std::chrono::seconds> steps = {10s, 20s, 40s, 80s, 160s, 300s, 300s};
   // Whether the console shows `action` waiting, its last answer beginning so.
@@ -922,9 +935,102 @@ TEST_F(ActionPollerTest, NoAnswerStopsTheClientForGood) {
       EXPECT_TRUE(waiting_shown(link::link_problems(), first, c.last_answer)) << step;
     }
     EXPECT_EQ(executed_.size(), c.refused < 0 ? 2u : 3u);
+    // What went through is the run's own report, not one put in its place.
+    if (c.refused >= 0) EXPECT_EQ(report_of(id)["success"], true);
     result_script_ = nullptr;
     behaviour_ = nullptr;
   }
+
+  // The other routes the link reads: only the server's own refusal holds
+  // the link back (a refused token on its back-off); anything else is a
+  // failed try, shown on the console within the poll, and a registration
+  // that does not complete is tried again on its own back-off (10 s,
+  // doubling), never at every poll. Once the server answers, the next
+  // action is claimed in that poll and the console is clear.
+  enum class Route { kPending, kRegistration };
+  struct LinkCase {
+    const char* name;
+    Route route;
+    FakeAnswer answer;
+    std::string shown;  // the console's problem code
+  };
+  const std::vector<LinkCase> link_cases = {
+      {"pending: a proxy's 401 page", Route::kPending,
+       FakeAnswer::text("<html><body><h1>401</h1>proxy page</body></html>", 401, "text/html"),
+       "reply_foreign"},
+      {"pending: 401 JSON of another shape", Route::kPending,
+       FakeAnswer::json({{"error", "unauthorized"}}, 401), "reply_foreign"},
+      {"pending: the server's own 401", Route::kPending,
+       FakeAnswer::json({{"detail", "invalid or revoked agent token"}}, 401), "token_revoked"},
+      {"registration: 2xx of another shape", Route::kRegistration,
+       FakeAnswer::json({{"ok", true}, {"device_id", "x"}}), "registration_pending"},
+      {"registration: a 404 page", Route::kRegistration,
+       FakeAnswer::text("<html>404</html>", 404, "text/html"), "registration_pending"},
+      {"registration: cut", Route::kRegistration, FakeAnswer::dropped(), "registration_pending"},
+  };
+  steady_step_ = 0s;
+  link::set_link_steady_clock_for_tests([this] {
+    std::lock_guard g(mu_);
+    return steady_;
+  });
+  auto shown = [](const std::string& code) {
+    for (const Json& p : link::link_problems())
+      if (p["code"] == code) return true;
+    return false;
+  };
+  const std::string pending = "/api/action-queue/pending", registration = "/api/sync/device-register";
+  for (const LinkCase& c : link_cases) {
+    SCOPED_TRACE(c.name);
+    id += 3;
+    std::filesystem::remove(config::user_data_root() / "action_results_pending.json");
+    restart();
+    server_.reset();
+    const FakeAnswer registered = FakeAnswer::json({{"ok", true}, {"device_id", 5}, {"primary_user_id", 1}});
+    server_.on("POST", registration, c.route == Route::kRegistration ? c.answer : registered);
+    if (c.route == Route::kPending)
+      server_.on("GET", pending, c.answer);
+    else
+      queue(Json::array({pending_item(id, "send_greeting", "c", {})}));
+    for (const char* what : {"claim", "result"})
+      server_.on("POST", std::string("/api/action-queue/{id}/") + what,
+                 [](const korvana::testing::RecordedRequest& r) {
+                   return FakeAnswer::json({{"ok", true}, {"id", std::stoll(r.path.substr(18, r.path.rfind('/') - 18))}});
+                 });
+    const bool server_refused = c.shown == "token_revoked";
+    Json r = poll_actions_once();
+    EXPECT_TRUE(shown(c.shown)) << link::link_problems().dump();
+    if (!server_refused) EXPECT_FALSE(shown("token_revoked"));
+    // The next poll: a page on the pending list is asked again at once; the
+    // server's own refusal and an unfinished registration wait.
+    const size_t fetched = server_.count("GET", pending);
+    size_t registered_n = server_.count("POST", registration);
+    r = poll_actions_once();
+    if (c.route == Route::kPending) {
+      EXPECT_EQ(server_.count("GET", pending), server_refused ? fetched : fetched + 1);
+      EXPECT_EQ(r["reason"] == "token_revoked", server_refused) << r.dump();
+    } else {
+      EXPECT_EQ(server_.count("POST", registration), registered_n);
+      EXPECT_EQ(r["claims_held"], "device_not_registered") << r.dump();
+      for (const auto step : {10s, 20s}) {
+        advance(step - 1s);
+        poll_actions_once();
+        EXPECT_EQ(server_.count("POST", registration), registered_n);
+        advance(1s);
+        poll_actions_once();
+        EXPECT_EQ(server_.count("POST", registration), ++registered_n);
+      }
+      EXPECT_EQ(server_.count("POST", "/api/action-queue/" + std::to_string(id) + "/claim"), 0u);
+    }
+    // The server answers again.
+    server_.on("POST", registration, registered);
+    queue(Json::array({pending_item(id + 1, "send_greeting", "d", {})}));
+    advance(server_refused ? link::kLinkBackoffFirst : link::kRegisterRetryMax);
+    r = poll_actions_once();
+    EXPECT_EQ(r["executed"], 1) << r.dump();
+    EXPECT_EQ(server_.count("POST", "/api/action-queue/" + std::to_string(id + 1) + "/claim"), 1u);
+    EXPECT_EQ(link::link_problems(), Json::array());
+  }
+  link::set_link_steady_clock_for_tests(nullptr);
 }
 
 TEST_F(ActionPollerTest, PauseWithoutResumeSignalSkipsBeforeLocksAndFetch) {
@@ -1058,9 +1164,14 @@ TEST(ActionPollerTables, OneTableSaysWhatAReplyMeansForAResult) {
       {200, R"j({"ok":true,"id":12,"status":"done"})j", R::kTaken},
       {200, "{}", R::kTransient},
       {204, "", R::kTransient},
-      {400, R"j({"detail":"bad"})j", R::kRejected},
+      {400, R"j({"detail":[{"loc":["body"],"msg":"x","type":"t"}]})j", R::kRejected},
+      {422, R"j({"detail":[{"loc":["body","success"],"msg":"field required","type":"value_error.missing"}]})j", R::kRejected},
+      {413, R"j({"detail":"Request Entity Too Large"})j", R::kRejected},
+      // Refusals not in the server's words or shapes.
+      {400, R"j({"detail":"bad"})j", R::kTransient},
+      {422, R"j({"detail":"bad"})j", R::kTransient},
+      {422, R"j({"detail":[]})j", R::kTransient},
       {413, "", R::kTransient},
-      {422, R"j({"detail":[]})j", R::kRejected},
       {401, R"j({"detail":"invalid sync token"})j", R::kHeld},
       {403, R"j({"detail":"只读角色无权管理客户端凭证"})j", R::kHeld},
       {404, R"j({"detail":"action 12 不存在","code":"action_unknown"})j", R::kEnded},

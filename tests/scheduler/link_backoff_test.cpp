@@ -35,6 +35,9 @@ class RevokedTokenPollTest : public korvana::testing::HrDbTest {
     set_action_poll_hooks(hooks);
     server_.on("GET", "/api/action-queue/pending",
                FakeAnswer::json({{"detail", "invalid or revoked agent token"}}, 401));
+    // Registered before its token was revoked.
+    server_.on("POST", "/api/sync/device-register",
+               FakeAnswer::json({{"ok", true}, {"device_id", 5}}));
   }
   void TearDown() override {
     reset_action_poll_hooks_for_tests();

@@ -8,6 +8,7 @@
 #include "src/auth/agent_tokens.hpp"
 #include "src/auth/product_host.hpp"
 #include "src/auth/security.hpp"
+#include "src/link/link_state.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/feishu/oauth.hpp"
@@ -38,6 +39,7 @@ class SyncApiTest : public korvana::testing::RepoTest {
       if (trigger_fails_) throw std::runtime_error("queue down");
       return "task-" + tenant + "-" + data_id;
     };
+    app_.use(server_id_header());  // as the server's app has it
     app_.mount(sync_router(options));
     app_.mount(sync_public_router());
     server_ = std::make_unique<http::Server>(app_);
@@ -1042,6 +1044,33 @@ TEST_F(SyncApiTest, AReadOnlyUsersTokenMakesNoWrite) {
 }
 
 // A device passes to another user's token only once no live token of
+// Every answer of the link's routes names this server by the id its
+// registration reply gives, refusals included: a client tells them from a
+// page of something in front of the server.
+TEST_F(SyncApiTest, EveryAnswerOfTheLinkNamesTheServer) {
+  const std::string id = json_str(push_ok(token_a_, "/device-register", {{"device_uuid", "uuid-marked"}}),
+                                  "server_id");
+  ASSERT_EQ(id.size(), 32u);
+  struct Case {
+    const char* name;
+    std::string method, path;
+    core::Headers headers;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"taken", "GET", "/api/sync/stats", {{"Authorization", "Bearer " + token_a_}}, 200},
+      {"a revoked token", "GET", "/api/sync/stats", {{"Authorization", "Bearer agt_revoked"}}, 401},
+      {"a body the server refuses", "POST", "/api/sync/candidate",
+       {{"Authorization", "Bearer " + token_a_}}, 400},
+      {"no such route", "GET", "/api/sync/nothing-here", {{"Authorization", "Bearer " + token_a_}}, 404},
+  };
+  for (const Case& c : cases) {
+    auto res = call(c.method, c.path, c.headers, c.method == "POST" ? Json::object() : Json());
+    EXPECT_EQ(res.status, c.status) << c.name << " " << res.body;
+    EXPECT_EQ(res.header(link::kServerIdHeader), id) << c.name;
+  }
+}
+
 // another user is bound to it, or for a company administrator.
 TEST_F(SyncApiTest, DeviceRegistrationHandsADeviceOverOnlyWhenItsOwnersTokenIsRevoked) {
   const std::string colleague = agent_token("coA", 3);

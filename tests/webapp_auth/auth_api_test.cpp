@@ -103,11 +103,41 @@ TEST_F(AuthApiTest, SendCodeInMockModeHandsTheCodeBack) {
 
 // A mock code is handed back only when the operator opted in
 // (SMS_MOCK_SHOW_CODE), and then only to a request straight from this
-// machine: a loopback peer carrying no forwarding header of any kind, in
-// any letter case, even empty. A same-machine forwarder that adds no header
-// cannot be told from a browser here: it is shown the code only when opted
-// in. Every code, shown or not, is in the server's log.
+// machine: a loopback peer whose every header is one a browser or an HTTP
+// client sends itself. Any other header, a proxy's in any case or spelling,
+// even empty, or one nobody knows, keeps the code back. A same-machine
+// forwarder that adds no header cannot be told from a browser here: it is
+// shown the code only when opted in. Every code, shown or not, is in the
+// server's log.
 TEST_F(AuthApiTest, AMockCodeReachesOnlyAnOptedInDirectRequest) {
+  // What chromium sends with the sign-in page's request.
+  const http::Headers kChromiumHeaders = {
+      {"Host", "127.0.0.1:8000"},
+      {"Connection", "keep-alive"},
+      {"Content-Length", "25"},
+      {"sec-ch-ua", "\"Chromium\";v=\"131\", \"Not_A Brand\";v=\"24\""},
+      {"sec-ch-ua-platform", "\"Linux\""},
+      {"sec-ch-ua-mobile", "?0"},
+      {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) Chrome/131.0.0.0 Safari/537.36"},
+      {"Accept", "application/json"},
+      {"Origin", "http://127.0.0.1:8000"},
+      {"Sec-Fetch-Site", "same-origin"},
+      {"Sec-Fetch-Mode", "cors"},
+      {"Sec-Fetch-Dest", "empty"},
+      {"Referer", "http://127.0.0.1:8000/login"},
+      {"Accept-Encoding", "gzip, deflate, br, zstd"},
+      {"Accept-Language", "zh-CN,zh;q=0.9"},
+      {"Cookie", "theme=light"},
+      {"Priority", "u=1, i"},
+      {"Cache-Control", "no-cache"},
+      {"Pragma", "no-cache"},
+      {"DNT", "1"},
+      {"If-None-Match", "\"abc\""},
+  };
+  auto with = [](http::Headers headers, const http::Headers& more) {
+    headers.insert(headers.end(), more.begin(), more.end());
+    return headers;
+  };
   struct Arrival {
     std::string label, peer;
     http::Headers headers;
@@ -127,7 +157,37 @@ TEST_F(AuthApiTest, AMockCodeReachesOnlyAnOptedInDirectRequest) {
       {"a local proxy forwarding loopback", "127.0.0.1", {{"X-Forwarded-For", "127.0.0.1"}},
        false},
       {"IPv4-mapped public address", "::ffff:203.0.113.5", {}, false},
+      {"chromium on this machine", "127.0.0.1", kChromiumHeaders, true},
+      {"chromium on this machine over IPv6", "::1", kChromiumHeaders, true},
+      {"chromium elsewhere", "203.0.113.5", kChromiumHeaders, false},
+      {"curl on this machine", "127.0.0.1",
+       {{"Host", "127.0.0.1:8000"}, {"User-Agent", "curl/8.5.0"}, {"Accept", "*/*"},
+        {"Content-Length", "25"}},
+       true},
+      {"nginx adding the client's address under names of its own", "127.0.0.1",
+       with(kChromiumHeaders, {{"Host", "127.0.0.1:8000"}, {"Connection", "close"},
+                               {"Proxy-Client-IP", "203.0.113.5"},
+                               {"X-Real-Client-IP", "203.0.113.5"}}),
+       false},
+      {"a header nobody knows", "127.0.0.1", with(kChromiumHeaders, {{"X-Hop", "1"}}), false},
+      {"a client header spelled with '_'", "127.0.0.1", {{"User_Agent", "curl/8.5.0"}}, false},
   };
+  // Headers a proxy, a CDN or a gateway may add, whether or not anything
+  // here knows them: each one alone keeps the code back.
+  for (const char* header :
+       {"CF-Connecting-IPv6", "Fly-Client-IP", "X-Vercel-Forwarded-For", "WL-Proxy-Client-IP",
+        "Proxy-Client-IP", "X-Real-Client-IP", "X-Client-Address", "X-ARR-ClientIP",
+        "X-Azure-SocketIP", "X-Amzn-Source-IP", "X-Scheme", "CDN-Loop", "CF-Ray",
+        "Akamai-Origin-Hop", "X-Original-URI", "X-Original-URL", "X-Rewrite-URL", "X-Coming-From",
+        "X-Bluecoat-Via", "X-Nginx-Proxy", "X-Envoy-Internal", "Remote-Addr"}) {
+    for (const char* value : {"203.0.113.5", ""}) {
+      arrivals.push_back({"a proxy on this machine with " + std::string(header) + ": '" + value +
+                              "'",
+                          "127.0.0.1",
+                          with(kChromiumHeaders, {{header, value}}),
+                          false});
+    }
+  }
   for (const char* header : {"X-Forwarded-For", "Forwarded", "X-Real-IP", "CF-Connecting-IP",
                              "X-Forwarded-Host", "X-Forwarded-Proto", "True-Client-IP", "Via",
                              "X-Client-IP", "X-Forwarded-Server", "X_Forwarded_For",

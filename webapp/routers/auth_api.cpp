@@ -110,9 +110,10 @@ Response send_code(const Resolved& r, Request& req) {
   Json out = {{"ok", true}, {"msg", result.message}, {"phone", phone}, {"ttl_seconds", 300}};
   if (auth::is_mock_mode()) {
     // The code goes back only when the operator chose so, and then only to
-    // a request straight from this machine: anyone else could sign in as
-    // whoever owns the phone number. It is in the server's log either way.
-    if (auth::mock_code_shown() && auth::is_direct_loopback_request(req))
+    // a request straight from this machine carrying only the headers a
+    // browser sends itself: anyone else could sign in as whoever owns the
+    // phone number. It is in the server's log either way.
+    if (auth::mock_code_shown() && auth::is_plain_direct_request(req))
       out["dev_code"] = result.dev_code;
     out["mock"] = true;
   }

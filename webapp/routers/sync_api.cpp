@@ -18,6 +18,7 @@
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/feishu/oauth.hpp"
 #include "src/http/http.hpp"
+#include "src/link/link_state.hpp"
 #include "src/scheduler/runner.hpp"
 #include "webapp/request_guards.hpp"
 
@@ -208,6 +209,24 @@ Json sync_api_health(const std::string& tenant) {
 }
 
 }  // namespace
+
+http::Middleware server_id_header() {
+  return [](Request& req, const http::Next& next) -> Response {
+    const std::string& path = req.path();
+    const bool link_route =
+        path.rfind(std::string(kSyncPrefix) + "/", 0) == 0 || path.rfind("/api/action-queue/", 0) == 0;
+    if (!link_route) return next(req);
+    Response r = [&] {
+      try {
+        return next(req);
+      } catch (const http::HttpException& e) {
+        return http::to_response(e);
+      }
+    }();
+    r.set_header(link::kServerIdHeader, sync_api_server_id());
+    return r;
+  };
+}
 
 http::Router sync_public_router() {
   http::Router router(kSyncPrefix);

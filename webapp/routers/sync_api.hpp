@@ -44,4 +44,10 @@ http::Router sync_router(SyncApiOptions options = {});
 //                      of the credential's tenant); else liveness {ok, ts}
 http::Router sync_public_router();
 
+// Puts this server's id (the one the registration reply gives) on every
+// answer under /api/sync and /api/action-queue, refusals included, so a
+// client tells the server's own answers from a page of something in front
+// of it (link::kServerIdHeader).
+http::Middleware server_id_header();
+
 }  // namespace korvana::webapp
