@@ -24,13 +24,15 @@ void require_token_manager(const std::string& company_id, int64_t user_id,
 namespace {
 
 // Whether `user` (a `users` row) may act for access-token `claims`: the
-// credentials layer's one rule (active, still in the token's company).
+// credentials layer's one rule (active, still in the token's company, made
+// before the token was issued).
 bool stands_for(const std::optional<Json>& user, const Json& claims) {
   std::optional<auth::UserState> state;
   if (user)
     state = auth::UserState{json_str(*user, "status"), json_str(*user, "role"),
-                            json_str(*user, "company_id")};
-  return auth::judge_user(state, json_str(claims, "cid")) == auth::BearerVerdict::kIdentity;
+                            json_str(*user, "company_id"), json_str(*user, "created_at")};
+  return auth::judge_user(state, json_str(claims, "cid"), auth::access_token_issued_at(claims)) ==
+         auth::BearerVerdict::kIdentity;
 }
 
 // The active user that valid access-token claims name, as resolve_user.

@@ -1,5 +1,7 @@
 #include "src/auth/bearer_identity.hpp"
 
+#include <chrono>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -31,10 +33,29 @@ std::optional<int64_t> access_token_subject(const Json& claims) {
   return id;
 }
 
+std::optional<int64_t> stored_epoch_seconds(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  auto t = core::parse_timestamp(value.get_ref<const std::string&>());
+  if (!t) return std::nullopt;
+  return std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count();
+}
+
+std::optional<int64_t> access_token_issued_at(const Json& claims) {
+  auto it = claims.find("iat");
+  if (it == claims.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  if (it->is_number_float()) return static_cast<int64_t>(std::floor(it->get<double>()));
+  return std::nullopt;
+}
+
 BearerVerdict judge_user(const std::optional<UserState>& user,
-                         std::string_view credential_company) {
+                         std::string_view credential_company, std::optional<int64_t> issued_at) {
   if (!user || user->status != "active" || credential_company.empty())
     return BearerVerdict::kNone;
+  if (issued_at) {
+    const auto created = stored_epoch_seconds(Json(user->created_at));
+    if (created && *issued_at < *created) return BearerVerdict::kNone;
+  }
   if (user->company_id != credential_company) return BearerVerdict::kLeftCompany;
   return BearerVerdict::kIdentity;
 }
@@ -107,7 +128,7 @@ void CredentialResolver::resolve(std::string_view token, BearerResolution& out) 
     note_agent_token_company(token, company);
     const int64_t uid = user_id.get<int64_t>();
     std::optional<UserState> user = user_state(uid);
-    out.verdict = judge_user(user, company);
+    out.verdict = judge_user(user, company, stored_epoch_seconds(row->value("created_at", Json())));
     if (out.verdict != BearerVerdict::kIdentity) return;
     out.identity = BearerIdentity{true, uid, company, user->role, nullptr, std::move(*row)};
     return;
@@ -121,7 +142,7 @@ void CredentialResolver::resolve(std::string_view token, BearerResolution& out) 
   if (!uid) return;
   const std::string company = json_str(*claims, "cid");
   std::optional<UserState> user = user_state(*uid);
-  out.verdict = judge_user(user, company);
+  out.verdict = judge_user(user, company, access_token_issued_at(*claims));
   if (out.verdict != BearerVerdict::kIdentity) return;
   out.identity = BearerIdentity{false, *uid, company, user->role, *claims, nullptr};
 }
@@ -133,14 +154,15 @@ CredentialSource default_credential_source() {
   s.decode_access_token = [](std::string_view t) { return decode_access_token(t); };
   s.read_user = [](int64_t user_id) -> std::optional<UserState> {
     auto row = storage::db().read([&](storage::Connection& c) {
-      return c.query_one("SELECT status, role, company_id FROM users WHERE id = ?", {user_id});
+      return c.query_one("SELECT status, role, company_id, created_at FROM users WHERE id = ?",
+                         {user_id});
     });
     if (!row) return std::nullopt;
     auto text = [&](const char* k) {
       const Json& v = (*row)[k];
       return v.is_string() ? v.get<std::string>() : std::string();
     };
-    return UserState{text("status"), text("role"), text("company_id")};
+    return UserState{text("status"), text("role"), text("company_id"), text("created_at")};
   };
   return s;
 }

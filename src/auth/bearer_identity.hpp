@@ -5,6 +5,10 @@
 // row's `company_id`) must still be the user's company. The role and
 // company a request acts with are the row's, never the credential's.
 //
+// A credential issued before its user's row was made (an access token's
+// `iat`, an agent token row's `created_at`, against the user's
+// `created_at`) is an earlier user's whose id was given again: refused.
+//
 // The user's row is read at every resolution (one keyed read on the
 // thread's connection, its statement prepared once): a user moved to
 // another company, disabled or deleted outside this program is refused
@@ -34,12 +38,16 @@ struct UserState {
   std::string status;      // only "active" may act
   std::string role;        // platform role
   std::string company_id;  // the company the user belongs to now
+  std::string created_at;  // when the row was made (stored text); "" when unknown
 };
 
 // The user id an access token's `sub` names: text made only of decimal
 // digits, without sign, blank or leading zero, that fits a 64-bit id.
 // Anything else (a number, " 101", "+101", "0101") names nobody.
 std::optional<int64_t> access_token_subject(const Json& claims);
+// When an access token was issued: its `iat` in epoch seconds, nothing
+// when it has none.
+std::optional<int64_t> access_token_issued_at(const Json& claims);
 
 enum class BearerVerdict {
   kNone,         // no usable credential: unknown, revoked, invalid, or a user missing or not active
@@ -48,9 +56,18 @@ enum class BearerVerdict {
 };
 
 // The one rule: `user` (nothing when there is no such row) may act for a
-// credential naming `credential_company`.
+// credential naming `credential_company` and issued at `issued_at` (epoch
+// seconds; nothing when unknown). A credential issued before the user's row
+// was made belongs to an earlier user with the same id (a row deleted, its
+// id given again) and names nobody. Compared in whole seconds, as an access
+// token's `iat` is; a row whose creation time is empty or unreadable cannot
+// be judged so and is judged by the rest of the rule.
 BearerVerdict judge_user(const std::optional<UserState>& user,
-                         std::string_view credential_company);
+                         std::string_view credential_company,
+                         std::optional<int64_t> issued_at = std::nullopt);
+
+// A stored or ISO time as whole epoch seconds; nothing when it does not parse.
+std::optional<int64_t> stored_epoch_seconds(const Json& value);
 
 // What a bearer credential acts as.
 struct BearerIdentity {

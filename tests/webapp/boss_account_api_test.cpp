@@ -518,8 +518,9 @@ TEST_F(BossAccountApiTest, AnUnboundTokenDoesNotSpeakForAnotherUsersDevice) {
 }
 
 // An account's phone in its lock state goes to those who work it: its
-// owner, a leader of the owner's team, a company-wide role and the device
-// holding the lock; another client of the company gets the record without it.
+// owner, a leader of the owner's team, a company-wide role that may write,
+// and the device holding the lock while its user may have the account's
+// cookies; another client of the company gets the record without it.
 TEST_F(BossAccountApiTest, LockStateShowsThePhoneOnlyToThoseWhoWorkTheAccount) {
   const std::string admin_token = agent_token("coA", 4, std::nullopt);
   auto phone_for = [&](const std::string& token) {
@@ -538,13 +539,28 @@ TEST_F(BossAccountApiTest, LockStateShowsThePhoneOnlyToThoseWhoWorkTheAccount) {
       {"another hr's client", [] {}, &tok_other_, false},
       {"a leader of no team of the owner's", [] {}, &tok_leader_, false},
       {"the company admin's client", [] {}, &admin_token, true},
-      {"the device holding the lock",
+      {"the device holding the lock, for a user who may not have its cookies",
        [&] {
          storage::update(hr::boss_accounts_table(),
                          {{"locked_by_device_id", 12}, {"locked_at", storage::now_text()}},
                          storage::Where().eq("id", account_));
        },
-       &tok_other_, true},
+       &tok_other_, false},
+      {"the device holding the lock, for a leader of no team of the owner's",
+       [&] {
+         storage::update(hr::boss_accounts_table(),
+                         {{"locked_by_device_id", 13}, {"locked_at", storage::now_text()}},
+                         storage::Where().eq("id", account_));
+       },
+       &tok_leader_, true},
+      {"a read-only client of the company",
+       [&] {
+         storage::update(hr::boss_accounts_table(), {{"locked_by_device_id", nullptr}},
+                         storage::Where().eq("id", account_));
+         storage::update(storage::user_product_roles_table(), {{"role", "viewer"}},
+                         storage::Where().eq("user_id", 4));
+       },
+       &admin_token, false},
       {"a leader of the owner's team",
        [] {
          for (int64_t user : {1, 3})
@@ -661,6 +677,111 @@ TEST_F(BossAccountApiTest, AHeldLockWritesOnlyForTheUserWhoTookIt) {
     EXPECT_EQ(lock_call(h2_unbound, theirs, route.action, route.body).status, 200);
   }
   EXPECT_EQ(hr::services::read_vault(row(theirs)), boss_test_cookies("planted"));
+}
+
+// A held lock acts only while its user may have the cookies: a leader whose
+// client holds another user's account and who is then lowered (in the
+// database, outside the program) renews nothing, not even a lapsed lock,
+// pushes no cookies, is shown no phone and keeps no sight of the owner's
+// candidates through the held or last-held account. The owner claims it
+// again once the lock lapses.
+TEST_F(BossAccountApiTest, AHeldLockActsOnlyWhileItsUserMayHaveTheCookies) {
+  const int64_t theirs = account(2, "13822220000", boss_test_cookies("theirs"));
+  device(15, "coA", 4);
+  const std::map<int64_t, std::pair<std::string, int64_t>> clients = {
+      {3, {tok_leader_, 13}}, {4, {agent_token("coA", 4, 15), 15}}};
+  auto set_role = [](int64_t user, const std::string& role) {
+    storage::update(storage::users_table(), {{"role", role}}, storage::Where().eq("id", user));
+    storage::update(storage::user_product_roles_table(), {{"role", role}},
+                    storage::Where().eq("user_id", user));
+  };
+  struct Change {
+    const char* label;
+    int64_t user;
+    std::function<void()> apply;
+  };
+  const std::vector<Change> changes = {
+      {"leader lowered to hr", 3, [&] { set_role(3, "hr"); }},
+      {"leader lowered to viewer", 3, [&] { set_role(3, "viewer"); }},
+      {"leader's product role removed", 3,
+       [] {
+         storage::remove(storage::user_product_roles_table(), storage::Where().eq("user_id", 3));
+       }},
+      {"administrator lowered to hr", 4, [&] { set_role(4, "hr"); }},
+  };
+  auto mine_phone = [&](const std::string& token) {
+    auto r = sync(token, "GET", "/mine");
+    EXPECT_EQ(r.status, 200) << r.body;
+    for (const Json& item : body(r)["items"])
+      if (item["server_account_id"] == theirs) return item["phone"];
+    return Json();
+  };
+  auto state_phone = [&](const std::string& token) {
+    auto r = sync(token, "GET", "/" + std::to_string(theirs) + "/lock-state");
+    EXPECT_EQ(r.status, 200) << r.body;
+    return body(r)["phone"];
+  };
+  auto restore = [&](int64_t user) {
+    const std::string role = user == 3 ? "hr_leader" : "admin";
+    storage::remove(storage::user_product_roles_table(), storage::Where().eq("user_id", user));
+    storage::insert(storage::user_product_roles_table(),
+                    {{"company_id", "coA"}, {"user_id", user}, {"product", "hr"}, {"role", role}});
+    set_role(user, role);
+  };
+  // Sight through the lock, and a write to the owner's candidates.
+  auto through_lock = [](int64_t user, int64_t machine) {
+    const auto sight = domains::hr::access::ClientSight::for_user("coA", user, machine);
+    return sight.widened_owners().count(2) > 0 || (!sight.read_only() && sight.sees_owner(2));
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.label);
+    const auto& [token, machine] = clients.at(change.user);
+    restore(change.user);
+    // Before the change the lock gives its holder all of it.
+    ASSERT_EQ(lock_call(token, theirs, "claim", {{"device_id", machine}}).status, 200);
+    ASSERT_EQ(lock_call(token, theirs, "heartbeat", {{"device_id", machine}}).status, 200);
+    ASSERT_EQ(state_phone(token), "13822220000");
+    ASSERT_TRUE(through_lock(change.user, machine));
+
+    change.apply();
+    const Json held = row(theirs);
+    EXPECT_EQ(lock_call(token, theirs, "claim", {{"device_id", machine}}).status, 403);
+    EXPECT_EQ(lock_call(token, theirs, "heartbeat", {{"device_id", machine}}).status, 403);
+    auto push = lock_call(token, theirs, "cookies",
+                          {{"device_id", machine}, {"cookies", boss_test_cookies("planted")}});
+    EXPECT_EQ(push.status, 403) << push.body;
+    EXPECT_EQ(state_phone(token), nullptr);
+    EXPECT_EQ(mine_phone(token), nullptr);
+    EXPECT_FALSE(through_lock(change.user, machine));
+    EXPECT_EQ(row(theirs)["locked_at"], held["locked_at"]);
+    EXPECT_EQ(hr::services::read_vault(row(theirs)), boss_test_cookies("theirs"));
+
+    // Released, the account it last held gives it no sight either.
+    ASSERT_EQ(lock_call(token, theirs, "release", {{"device_id", machine}}).status, 200);
+    EXPECT_EQ(row(theirs)["last_holder_user_id"], change.user);
+    EXPECT_FALSE(through_lock(change.user, machine));
+    // Its lock, lapsed 11 minutes ago, is not renewed for it, and the owner
+    // takes its account back.
+    storage::update(hr::boss_accounts_table(),
+                    {{"locked_by_device_id", machine},
+                     {"locked_by_user_id", change.user},
+                     {"locked_at", core::to_stored_text(core::now_utc() - std::chrono::minutes(11))}},
+                    storage::Where().eq("id", theirs));
+    const Json lapsed = row(theirs);
+    EXPECT_EQ(lock_call(token, theirs, "heartbeat", {{"device_id", machine}}).status, 403);
+    EXPECT_EQ(row(theirs)["locked_at"], lapsed["locked_at"]);
+    auto back = lock_call(tok_other_, theirs, "claim", {{"device_id", 12}});
+    EXPECT_EQ(back.status, 200) << back.body;
+    EXPECT_EQ(body(back)["cookies"], boss_test_cookies("theirs"));
+    ASSERT_EQ(lock_call(tok_other_, theirs, "release", {{"device_id", 12}}).status, 200);
+  }
+  // A lapsed lock is renewed for a holder that could claim the account now.
+  restore(3);
+  ASSERT_EQ(lock_call(tok_leader_, theirs, "claim", {{"device_id", 13}}).status, 200);
+  storage::update(hr::boss_accounts_table(),
+                  {{"locked_at", core::to_stored_text(core::now_utc() - std::chrono::minutes(11))}},
+                  storage::Where().eq("id", theirs));
+  EXPECT_EQ(lock_call(tok_leader_, theirs, "heartbeat", {{"device_id", 13}}).status, 200);
 }
 
 // Every client answer listing accounts shows a phone only to those who work

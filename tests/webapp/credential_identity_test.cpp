@@ -203,6 +203,21 @@ TEST_F(CredentialIdentityTest, EveryCredentialActsAsItsUsersCurrentRow) {
       {"product role removed",
        [] { sql("DELETE FROM user_product_roles WHERE user_id = ?", {kMovedLeader}); },
        After::kRoleRemoved},
+      {"deleted, its id given to a new user a second later",
+       [&] {
+         sql("DELETE FROM users WHERE id = ?", {kMovedLeader});
+         at_utc(now() + 1s);
+         storage::insert(storage::users_table(), {{"id", kMovedLeader},
+                                                  {"company_id", "coA"},
+                                                  {"password_hash", "x"},
+                                                  {"name", "新同事"},
+                                                  {"role", "hr_leader"},
+                                                  {"phone", "13900000099"}});
+       },
+       After::kRefused},
+      {"its row's creation time emptied",
+       [] { sql("UPDATE users SET created_at = NULL WHERE id = ?", {kMovedLeader}); },
+       After::kAsBefore},
   };
   struct Credential {
     const char* name;
@@ -247,6 +262,23 @@ TEST_F(CredentialIdentityTest, EveryCredentialActsAsItsUsersCurrentRow) {
   }
   // No job of company A was made by a credential that no longer stood.
   EXPECT_EQ(storage::count(domains::hr::jobs_table(), storage::Where().eq("tenant_id", "coB")), 0);
+}
+
+// The user given a deleted user's id signs in with credentials of its own.
+TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnly) {
+  sql("DELETE FROM users WHERE id = ?", {kMovedLeader});
+  at_utc(now() + 1s);
+  storage::insert(storage::users_table(), {{"id", kMovedLeader},
+                                           {"company_id", "coA"},
+                                           {"password_hash", "x"},
+                                           {"name", "新同事"},
+                                           {"role", "hr_leader"},
+                                           {"phone", "13900000099"}});
+  EXPECT_EQ(status("GET", "/api/auth/me", access_token_), 401);
+  EXPECT_EQ(status("GET", "/api/jobs", client_token_), 401);
+  const std::string own = auth::issue_access_token(kMovedLeader, "coA", "hr_leader");
+  EXPECT_EQ(status("GET", "/api/auth/me", own), 200);
+  EXPECT_EQ(status("GET", "/api/jobs", own), 200);
 }
 
 TEST_F(CredentialIdentityTest, AProgramWriteToTheUserTakesEffectAtOnce) {

@@ -21,6 +21,16 @@ std::optional<int64_t> client_sight_int(const Json& v) {
 
 }  // namespace
 
+bool leads_site_accounts(const std::string& role) {
+  return role == "hr_leader" || role == "admin" || role == "super_admin" || role == "company_admin";
+}
+
+bool may_have_account_cookies(const std::string& role, bool read_only, int64_t user_id,
+                              std::optional<int64_t> owner_user_id) {
+  if (read_only) return false;
+  return owner_user_id == user_id || leads_site_accounts(role);
+}
+
 ClientSight ClientSight::company_wide(std::string tenant) {
   ClientSight s;
   s.tenant_ = std::move(tenant);
@@ -61,9 +71,14 @@ ClientSight ClientSight::for_user(std::string tenant, std::optional<int64_t> use
                               .eq("last_holder_user_id", *user_id)
                               .raw("(locked_by_device_id = ? OR last_holder_device_id = ?)",
                                    {*device_id, *device_id});
+    // Only while the user may still have the account's cookies: a user
+    // lowered after the claim keeps no sight through the lock.
     for (const Json& r : storage::select(boss_accounts_table(), held,
-                                         storage::SelectOptions{{"owner_user_id"}, "", -1, 0}))
-      if (auto id = client_sight_int(r["owner_user_id"])) s.widened_.insert(*id);
+                                         storage::SelectOptions{{"owner_user_id"}, "", -1, 0})) {
+      auto id = client_sight_int(r["owner_user_id"]);
+      if (id && may_have_account_cookies(s.role_, s.read_only_, *user_id, id))
+        s.widened_.insert(*id);
+    }
   }
   return s;
 }

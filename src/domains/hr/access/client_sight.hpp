@@ -4,7 +4,8 @@
 // user's row and team memberships, read at each request), widened by the
 // owners of the site accounts whose holder device is the caller's device
 // or whose last holder it was, when the claim was made by a credential of
-// the same user: a leader's client that runs another team's account keeps
+// the same user and that user may have the account's cookies now
+// (may_have_account_cookies): a leader's client that runs another team's account keeps
 // pushing that account's candidates, also after it released the lock, and
 // a computer handed to another user gives that user none of them. The
 // older shared sync token keeps its company-wide access.
@@ -32,6 +33,18 @@ namespace korvana::domains::hr::access {
 inline constexpr const char* kOutOfSightText = "你没有权限操作该候选人";
 // A write by a read-only credential.
 inline constexpr const char* kReadOnlyCredentialText = "只读角色无权管理客户端凭证";
+
+// "hr_leader" or a company-admin role ("admin", "super_admin",
+// "company_admin"): the roles that may run any site account of the tenant.
+bool leads_site_accounts(const std::string& role);
+
+// Whether a user may have a site account's cookies now: its owner or one of
+// the tenant's leaders (`role`: the user's platform role now, lower case),
+// with a credential that may write. Holding or having held the account's
+// lock gives a client something (renewals, cookie pushes, the phone, the
+// owner's candidates) only while this holds for its user.
+bool may_have_account_cookies(const std::string& role, bool read_only, int64_t user_id,
+                              std::optional<int64_t> owner_user_id);
 
 class ClientSight {
  public:

@@ -114,26 +114,38 @@ void account_lock_check_device(const LockCaller& caller, int64_t device_id) {
 // whichever machine they ask; never to the shared sync token. A device
 // gives nothing of its own: the account's home device is a record of
 // where the account usually lives, not a right of whoever uses it now.
+// The same rule lets a lock's holder act through the lock: renew it, push
+// cookies, see the phone (access::may_have_account_cookies).
+bool account_lock_may_have_cookies(const LockCaller& caller, const Json& row) {
+  if (caller.legacy || !caller.user_id) return false;
+  auto user = account_lock_user(caller.tenant, caller.user_id);
+  if (!user || json_str(*user, "status") != "active") return false;
+  return access::may_have_account_cookies(core::lower(json_str(*user, "role")), caller.read_only,
+                                          *caller.user_id, account_lock_int(row, "owner_user_id"));
+}
+
 void account_lock_check_cookie_access(const LockCaller& caller, const Json& row) {
-  const char* refused = "this credential may not receive the cookies of this BossAccount";
-  if (caller.legacy || !caller.user_id) throw HttpException(403, refused);
-  if (account_lock_int(row, "owner_user_id") == caller.user_id) return;
-  if (account_lock_caller_leads(caller)) return;
-  throw HttpException(403, refused);
+  if (!account_lock_may_have_cookies(caller, row))
+    throw HttpException(403, "this credential may not receive the cookies of this BossAccount");
 }
 
 // Whether a client answer about the account may carry its phone number:
 // the phone is for those who work the account, its owner and whoever sees
-// the owner (a leader of the owner's team, company-wide roles, the shared
-// sync token), and the device holding it (`holder`: the row's, or the one
-// the answer makes the holder).
+// the owner and may write (a leader of the owner's team, company-wide
+// roles, the shared sync token), and the device holding it (`holder`: the
+// row's, or the one the answer makes the holder) while its user may have
+// the account's cookies.
 bool account_lock_sees_phone(const LockCaller& caller, const Json& row,
                              std::optional<int64_t> holder) {
   if (caller.legacy) return true;
-  if (caller.device_id && holder == caller.device_id) return true;
+  if (caller.device_id && holder == caller.device_id && account_lock_may_have_cookies(caller, row))
+    return true;
   const auto owner = account_lock_int(row, "owner_user_id");
-  return owner && access::ClientSight::for_user(caller.tenant, caller.user_id, caller.device_id)
-                      .sees_owner(*owner);
+  if (!owner) return false;
+  // A read-only credential works no account but its user's own.
+  if (caller.read_only) return owner == caller.user_id;
+  return access::ClientSight::for_user(caller.tenant, caller.user_id, caller.device_id)
+      .sees_owner(*owner);
 }
 
 // The account's phone for this caller, or null.
@@ -266,9 +278,7 @@ Json account_record(const Json& row) {
           {"is_locked", repo::is_lock_active(row, now)}};
 }
 
-bool is_account_leader(const std::string& role) {
-  return role == "hr_leader" || role == "admin" || role == "super_admin" || role == "company_admin";
-}
+bool is_account_leader(const std::string& role) { return access::leads_site_accounts(role); }
 
 LockCaller lock_caller_from_identity(const Json& identity) {
   LockCaller caller;
@@ -353,22 +363,33 @@ Json claim_account(const LockCaller& caller, int64_t account_id, int64_t device_
   }
 }
 
-// A lock's renewal and its cookie push act for the user who took the lock:
-// a credential of another user naming the holding device (one bound to no
-// device, after the device's own token was revoked) writes nothing unless
-// its user may have the account's cookies anyway.
-void account_lock_check_holder_user(const LockCaller& caller, int64_t account_id) {
-  if (caller.legacy) return;
+// A lock's renewal and its cookie push act only while the caller's user may
+// have the account's cookies now, whoever took the lock: a user lowered
+// after the claim, or another user's credential naming the holding device,
+// writes nothing. A lapsed lock is renewed only for a caller that could
+// claim the account now. The shared sync token renews and pushes for a
+// device's held lock, as before.
+void account_lock_check_holder_acts(const LockCaller& caller, int64_t account_id,
+                                    int64_t device_id, const char* code) {
   auto row = account_lock_find(caller.tenant, account_id);
   if (!row) return;  // the conditional write answers a missing account
-  const auto holder = account_lock_int(*row, "locked_by_user_id");
-  if (holder && holder == caller.user_id) return;
-  account_lock_check_cookie_access(caller, *row);
+  if (!caller.legacy) {
+    if (caller.read_only) throw HttpException(403, access::kReadOnlyCredentialText);
+    account_lock_check_cookie_access(caller, *row);
+  }
+  // Another device's lock, or none: the conditional write answers it.
+  if (account_lock_int(*row, "locked_by_device_id") != device_id) return;
+  if (repo::is_lock_active(*row, core::now_utc())) return;
+  const std::string status = json_str(*row, "status");
+  if (caller.legacy || status == "archived" || status == "expired")
+    throw HttpException(409, Json{{"code", code},
+                                  {"message", "锁已过期，请重新 claim"},
+                                  {"current_holder_device_id", row->value("locked_by_device_id", Json())}});
 }
 
 Json heartbeat_account(const LockCaller& caller, int64_t account_id, int64_t device_id) {
   account_lock_check_device(caller, device_id);
-  account_lock_check_holder_user(caller, account_id);
+  account_lock_check_holder_acts(caller, account_id, device_id, "lock_lost");
   std::string stamp;
   account_lock_update_as_holder(caller.tenant, account_id, device_id, "lock_lost",
                                 "锁已被其他 device 接管", [&] {
@@ -399,7 +420,7 @@ Json push_account_cookies(const LockCaller& caller, int64_t account_id, int64_t 
   if (!cookies.is_array() || cookies.empty()) throw HttpException(400, "cookies 必须是非空 list");
   if (caller.read_only) throw HttpException(403, access::kReadOnlyCredentialText);
   account_lock_check_device(caller, device_id);
-  account_lock_check_holder_user(caller, account_id);
+  account_lock_check_holder_acts(caller, account_id, device_id, "not_lock_holder");
   Json values;
   account_lock_update_as_holder(caller.tenant, account_id, device_id, "not_lock_holder",
                                 "仅锁持有者可 push cookies", [&] {

@@ -80,8 +80,9 @@ Json upload_account(const LockCaller& caller, const Json& body);
 // credential speaks for that device; {items, count}.
 Json take_lost_locks(const LockCaller& caller, int64_t device_id);
 // The account record; 404 when missing. Its phone is null unless the
-// caller is the shared sync token, its device holds the lock, or it sees
-// the account's owner (access::ClientSight::sees_owner).
+// caller is the shared sync token, its device holds the lock and its user
+// may have the account's cookies, or it may write and sees the account's
+// owner (access::ClientSight::sees_owner), or it is the owner.
 Json lock_state(const LockCaller& caller, int64_t account_id);
 
 // ---- Administration (signed-in web users) ----
