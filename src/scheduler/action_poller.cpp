@@ -178,6 +178,14 @@ struct PollCounters {
 // the server answers it.
 constexpr const char* kPendingCall = "拉取待执行动作";
 
+// What a failed call logs: its status, and whether the answer was not the
+// server's own (a 5xx is transient whoever sent it).
+std::string reply_failure_text(int status, const link::ServerReply& reply) {
+  const bool foreign =
+      reply.meaning == link::ReplyMeaning::kTransient && (status < 500 || status >= 600);
+  return "HTTP " + std::to_string(status) + (foreign ? "（非服务器应答）" : "");
+}
+
 // A report that did not get through is tried again after a back-off on the
 // steady clock: the first step, then each one doubled, up to the last;
 // whatever the answer (a cut request, 5xx, 401 / 403, a page of something
@@ -831,11 +839,7 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
         continue;
       }
       if (reply.meaning != link::ReplyMeaning::kTaken)
-        throw std::runtime_error("HTTP " + std::to_string(res.status) +
-                                 (reply.meaning == link::ReplyMeaning::kTransient &&
-                                          (res.status < 500 || res.status >= 600)
-                                      ? "（非服务器应答）"
-                                      : ""));
+        throw std::runtime_error(reply_failure_text(res.status, reply));
     } catch (const std::exception& e) {
       poller_log()->warn("[action_poller] claim {} 失败: {}", id, e.what());
       std::lock_guard g(counters.mu);
@@ -1114,11 +1118,7 @@ Json poll_actions_once() {
     if (reply.meaning == link::ReplyMeaning::kRights && res.status == 401)
       link::note_link_refused(link::LinkProblem::kTokenRevoked);
     if (reply.meaning != link::ReplyMeaning::kTaken)
-      throw std::runtime_error("HTTP " + std::to_string(res.status) +
-                               (reply.meaning == link::ReplyMeaning::kTransient &&
-                                        (res.status < 500 || res.status >= 600)
-                                    ? "（非服务器应答）"
-                                    : ""));
+      throw std::runtime_error(reply_failure_text(res.status, reply));
     link::note_link_ok(link::LinkProblem::kTokenRevoked);
     items = Json::parse(res.body)["items"];
   } catch (const std::exception& e) {
