@@ -1,5 +1,7 @@
 #include "src/domains/hr/mail/imap_client.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -310,6 +312,12 @@ std::vector<ImapFetched> imap_fetch_chunked(ImapSession& session,
       }
     }
   }
+  // A cut answer's bytes were freed at the cut, but the allocator keeps
+  // the pages it grew to for them: they go back to the system here, once
+  // per fetch that cut one, so repeated syncs against a server that lies
+  // about its sizes do not pile them up.
+  if (std::any_of(out.begin(), out.end(), [](const ImapFetched& f) { return f.over_bound; }))
+    ::malloc_trim(0);
   return out;
 }
 
