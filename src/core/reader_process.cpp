@@ -496,6 +496,7 @@ ReaderResult reader_ended(ReaderChild& child, ReaderExchange& x, const ReaderLim
     } else {
       result.status = ReaderStatus::kFailed;
       result.transient = true;
+      result.busy = true;
       result.message += " with " + std::to_string(static_cast<long long>(cpu)) + " s of CPU";
     }
     return result;

@@ -97,6 +97,10 @@ struct ReaderResult {
   // kFailed for a reason outside the input (the child killed from outside,
   // no reader free in time): a later read may succeed.
   bool transient = false;
+  // A transient failure that measured the machine, not the document: its
+  // wall clock passed while the reader used little CPU. A caller that
+  // refuses a document after repeated failures never counts these.
+  bool busy = false;
   // The child's peak resident memory as the kernel counts it: for a child
   // of its own it includes this process's resident size at the moment the
   // child was started; for a warm child, its peak during this document.

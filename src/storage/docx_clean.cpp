@@ -194,14 +194,34 @@ std::string_view docx_clean_uri(const std::map<std::string, std::string, std::le
   return it == scope.end() ? std::string_view() : std::string_view(it->second);
 }
 
+// VML's office namespace (its OLE objects).
+bool docx_clean_is_office(std::string_view uri) {
+  return uri == "urn:schemas-microsoft-com:office:office";
+}
+// Word 2012's namespace (its data bindings).
+bool docx_clean_is_w15(std::string_view uri) {
+  return uri == "http://schemas.microsoft.com/office/word/2012/wordml";
+}
+
+// Word elements the copy never holds, with all they contain: embedded
+// packages, settings that make the converter read or refresh from
+// elsewhere (mail merge and its data source, updating fields on open),
+// ActiveX controls and bindings to outside data.
+bool docx_clean_dropped_wml(std::string_view local) {
+  return local == "altChunk" || local == "mailMerge" || local == "updateFields" ||
+         local == "control" || local == "dataBinding";
+}
+
 std::pair<std::string_view, std::string_view> docx_clean_split(std::string_view qname) {
   const size_t colon = qname.find(':');
   if (colon == std::string_view::npos) return {std::string_view(), qname};
   return {qname.substr(0, colon), qname.substr(colon + 1)};
 }
 
-// One XML part without field instructions, embedded packages and picture
-// source attributes, written to `to`. False when it does not parse (the
+// One XML part without field instructions, embedded packages, picture
+// source attributes, base addresses, hyperlinks to other documents, mail
+// merge, field updating, OLE objects, ActiveX controls and data bindings,
+// written to `to`. False when it does not parse (the
 // part is then left out); throws DocumentLimitError past a bound.
 bool docx_clean_part(std::string& bytes, const fs::path& to) {
   core::check_xml_markup(bytes);
@@ -237,17 +257,28 @@ bool docx_clean_part(std::string& bytes, const fs::path& to) {
         while (node.first_child()) node.remove_child(node.first_child());
         continue;
       }
-      if (local == "altChunk") {
+      if (docx_clean_dropped_wml(local)) {
         drop.push_back(node);
         continue;
       }
       if (local == "fldSimple") unwrap.push_back(node);
+    } else {
+      const std::string_view uri = docx_clean_uri(*scope, prefix);
+      if ((docx_clean_is_office(uri) && local == "OLEObject") ||
+          (docx_clean_is_w15(uri) && local == "dataBinding")) {
+        drop.push_back(node);
+        continue;
+      }
     }
     for (pugi::xml_attribute a = node.first_attribute(); a;) {
       const pugi::xml_attribute next = a.next_attribute();
       const auto [aprefix, alocal] = docx_clean_split(a.name());
+      // xml:base (the prefix is fixed by XML itself) would resolve every
+      // address below it elsewhere; a hyperlink's docLocation names
+      // another document.
       const bool linking =
-          alocal == "href" || alocal == "src" ||
+          alocal == "href" || alocal == "src" || (aprefix == "xml" && alocal == "base") ||
+          (alocal == "docLocation" && docx_clean_is_wml(docx_clean_uri(*scope, aprefix))) ||
           (alocal == "link" && !aprefix.empty() && docx_clean_is_rel(docx_clean_uri(*scope, aprefix)));
       if (linking && aprefix != "xmlns") node.remove_attribute(a);
       a = next;

@@ -137,6 +137,7 @@ TEST_F(ReaderProcessTest, AWallClockPassedWithLittleCpuIsTransient) {
     const auto got = core::run_reader({r.command, "/dev/null"}, "", limits);
     EXPECT_EQ(got.status, ReaderStatus::kFailed) << got.message;
     EXPECT_TRUE(got.transient) << got.message;
+    EXPECT_TRUE(got.busy) << got.message;  // never counted against the document
     EXPECT_NE(got.message.find("time limit of 3 s passed with 0 s of CPU"), std::string::npos)
         << got.message;
   }

@@ -444,6 +444,39 @@ TEST_F(DocxConvertTest, TheConverterGetsACopyThatNamesNothingOutside) {
                     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/aFChunk"),
                {{"word/embedded.docx", "PK-EMBEDDED-7731"}}),
        {"altChunk", "embedded.docx", "EMBEDDED-7731"}, {"个人简历"}},
+      {"base addresses on any element",
+       package(w + R"(<w:p xml:base="http://evil.example/"><w:r><w:t>基址</w:t></w:r></w:p>)"
+                   R"(<w:p xml:base="file:///etc/"><w:r xml:base="smb://host/"><w:t>x</w:t></w:r></w:p>)" + end,
+               ""),
+       {"xml:base", "evil.example", "file:///etc/", "smb:"}, {"个人简历", "基址"}},
+      {"a hyperlink to another document, under another prefix",
+       package(w + R"(<w:p><x:hyperlink xmlns:x="http://schemas.openxmlformats.org/wordprocessingml/2006/main")"
+                   R"( x:docLocation="http://evil.example/x.docx" x:anchor="top"><w:r><w:t>链接</w:t></w:r>)"
+                   R"(</x:hyperlink></w:p>)" + end,
+               ""),
+       {"docLocation", "evil.example"}, {"个人简历", "链接", "hyperlink"}},
+      {"mail merge and updating fields",
+       package(w + end, "",
+               {{"word/settings.xml",
+                 R"(<w:settings xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
+                 R"(<w:zoom w:percent="100"/><w:mailMerge><w:mainDocumentType w:val="formLetters"/>)"
+                 R"(<w:connectString w:val="Provider=Microsoft.ACE;Data Source=file:///etc/passwd"/>)"
+                 R"(<w:query w:val="SELECT * FROM MERGE-7731"/></w:mailMerge>)"
+                 R"(<updateFields xmlns="http://schemas.openxmlformats.org/wordprocessingml/2006/main" val="true"/>)"
+                 R"(</w:settings>)"}}),
+       {"mailMerge", "connectString", "Data Source", "/etc/passwd", "MERGE-7731", "updateFields"},
+       {"个人简历", "word/settings.xml", "zoom"}},
+      {"OLE links, ActiveX controls and data bindings",
+       package(w + R"(<w:p><w:r><w:object><o:OLEObject Type="Link" ProgID="Excel.Sheet.12")"
+                   R"( UpdateMode="Always" r:id="rIdImg"/></w:object><w:control r:id="rIdImg")"
+                   R"( w:name="CTL-7731"/></w:r></w:p><w:sdt><w:sdtPr><w:dataBinding w:xpath="/x")"
+                   R"( w:storeItemID="{STORE-7731}"/><w15:dataBinding)"
+                   R"( xmlns:w15="http://schemas.microsoft.com/office/word/2012/wordml" w15:xpath="/y")"
+                   R"( w15:storeItemID="{STORE-7732}"/></w:sdtPr><w:sdtContent><w:p><w:r><w:t>绑定</w:t>)"
+                   R"(</w:r></w:p></w:sdtContent></w:sdt>)" + end,
+               linked("file:///etc/hostname", R"( TargetMode="External")")),
+       {"OLEObject", "UpdateMode", "w:control", "CTL-7731", "dataBinding", "STORE-773", "/etc/hostname"},
+       {"个人简历", "绑定"}},
       {"members of other kinds",
        package(w + end, "",
                {{"word/embeddings/oleObject1.bin", "OLE-7731"},

@@ -600,6 +600,24 @@ TEST_F(ImapIntakeTest, AMailLargerThanItsBoundIsRefusedWhateverItsStatedSize) {
     EXPECT_EQ(again_counts.refused_before, 1);
     EXPECT_EQ(server.sent(2, c.what).second, answers);
   }
+
+  // Several lying mails in one sync: each is cut and refused, and what the
+  // process holds grows by about one bound, not by one per refused mail.
+  std::vector<LyingMail> several{{1, before, 400, Json()}};
+  for (long long uid = 2; uid <= 7; ++uid) several.push_back({uid, hostile, 1, flood("body")});
+  several.push_back({8, after, 400, Json()});
+  LyingImap server(several, ++generation);
+  env().set("IMAP_PORT", std::to_string(server.port()));
+  mr::set_mail_ca_file(server.ca_file());
+  PeakMemory peak;
+  auto [mails, counts] = mr::fetch_resumes_classified();
+  const size_t growth = peak.growth();
+  std::printf("[mail bound] six lying mails in one sync: peak +%zu KB\n", growth >> 10);
+  EXPECT_EQ(counts.refused, 6);
+  EXPECT_EQ(mails.size(), 2u);
+  for (long long uid = 2; uid <= 7; ++uid)
+    EXPECT_LT(server.sent(uid, "body").first, kFlood / 2) << uid;
+  EXPECT_LT(growth, static_cast<size_t>(2 * kBound) + (16u << 20)) << "peak growth of the process";
 }
 
 }  // namespace

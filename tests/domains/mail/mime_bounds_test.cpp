@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
+#include "src/context/tenant.hpp"
 #include "src/core/reader_process.hpp"
 #include "src/domains/hr/mail/imap_client.hpp"
 #include "src/domains/hr/mail/mime.hpp"
@@ -180,6 +182,65 @@ TEST_F(MailRefusalTest, AReaderKilledFromOutsideLeavesTheMailForTheNextSync) {
   // The first mail's count started again when it was read.
   EXPECT_EQ(unread_refused,
             (std::vector<std::pair<int, int>>{{2, 0}, {2, 0}, {0, 2}, {0, 2}}));
+}
+
+// Only what a mail costs refuses it after three failed reads: a reader
+// killed from outside (the OOM killer) counts, a busy machine (no reader
+// free; as a wall clock passed with little CPU is marked busy by the
+// reader) never does, however often, and the mail is read once a reader
+// is free.
+TEST_F(MailRefusalTest, ABusyMachineNeverCountsTowardsRefusingAMail) {
+  TempDir scripts;
+  const fs::path killed = scripts.path() / "killed";
+  std::ofstream(killed) << "#!/bin/sh\nkill -KILL $$\n";
+  fs::permissions(killed, fs::perms::owner_all);
+  struct ReaderReset {
+    ~ReaderReset() { core::set_reader_program_for_tests(""); }
+  } reset;
+  struct Row {
+    const char* name;
+    bool busy;  // else the reader is killed from outside
+    // Per sync: unread, refused by it (a refused mail is not fetched again).
+    std::vector<std::pair<int, int>> unread_refused;
+    size_t read_after;  // mails read by a sync with a free, working reader
+  };
+  const Row rows[] = {
+      {"killed from outside", false, {{1, 0}, {1, 0}, {0, 1}, {0, 0}}, 0},
+      // The mail above stays refused, not fetched again.
+      {"no reader free", true, {{1, 0}, {1, 0}, {1, 0}, {1, 0}}, 1},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string name = "cv" + std::to_string(n++) + ".pdf";
+    deliver(raw_mail("李雷 <lilei@qq.com>", "简历", "x", {{name, "%PDF-ok"}}));
+    std::vector<std::pair<int, int>> unread_refused;
+    for (int round = 0; round < 4; ++round) {
+      std::optional<context::TenantScope> other;
+      std::optional<core::ReaderSlot> held;
+      if (r.busy) {
+        env().set("READER_CHILDREN", "1");
+        env().set("READER_SLOT_WAIT_MS", "0");
+        other.emplace("another-company");
+        held.emplace("mail");
+        other.reset();
+      } else {
+        core::set_reader_program_for_tests(killed);
+      }
+      auto [mails, c] = mr::fetch_resumes_classified();
+      held.reset();
+      env().unset("READER_CHILDREN");
+      env().unset("READER_SLOT_WAIT_MS");
+      core::set_reader_program_for_tests("");
+      EXPECT_TRUE(mails.empty());
+      EXPECT_EQ(c.ignored, 0);
+      unread_refused.emplace_back(c.unread, c.refused);
+    }
+    EXPECT_EQ(unread_refused, r.unread_refused);
+    auto [mails, c] = mr::fetch_resumes_classified();
+    EXPECT_EQ(mails.size(), r.read_after);
+    EXPECT_EQ(c.refused_before, 1);
+  }
 }
 
 // A mail larger than the bound is refused on the size the server states:

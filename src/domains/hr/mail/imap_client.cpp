@@ -1,5 +1,7 @@
 #include "src/domains/hr/mail/imap_client.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -161,14 +163,17 @@ std::vector<long long> imap_without_refused(std::vector<long long> uids,
 
 // Reads of a mail that failed for reasons outside it (.unread/<UID> holds
 // the count); at this many it is remembered as refused, so a mail that
-// always draws the OOM killer does not cost every sync.
+// always draws the OOM killer does not cost every sync. A failure that
+// measured the machine (no reader free, a wall clock passed while the
+// reader used little CPU) is no such try: it never counts, and never
+// refuses a mail.
 constexpr int kImapUnreadTries = 3;
 
 // The parsed whole message of a fetch; nothing when it came back empty or
 // is malformed (a warning), past the parser's bounds (an error line, the
-// UID remembered, `refused` counted) or not read this time (a warning, the
-// try counted beside the refusals, `unread` counted; the third such try
-// is remembered as a refusal).
+// UID remembered, `refused` counted) or not read this time (a warning,
+// `unread` counted; a try counted beside the refusals unless the machine
+// was busy, the third such try remembered as a refusal).
 std::optional<ParsedMail> imap_parse_fetched(const ImapFetched& f, const fs::path& message_folder,
                                              int& refused, int& unread) {
   if (f.over_bound) {
@@ -190,6 +195,13 @@ std::optional<ParsedMail> imap_parse_fetched(const ImapFetched& f, const fs::pat
     remember(e.what());
     return std::nullopt;
   } catch (const MailUnread& e) {
+    ++unread;
+    if (e.busy()) {
+      imap_log()->warn("[imap] mail UID {} not read (machine busy, not counted as a try), "
+                       "tried again at the next sync: {}",
+                       f.uid, e.what());
+      return std::nullopt;
+    }
     int tries = 1;
     try {
       std::ifstream in(unread_file);
@@ -201,13 +213,13 @@ std::optional<ParsedMail> imap_parse_fetched(const ImapFetched& f, const fs::pat
       imap_log()->warn("[imap] failed read of UID {} not counted: {}", f.uid, w.what());
     }
     if (tries >= kImapUnreadTries) {
+      --unread;
       ++refused;
       imap_log()->error("[imap] refusing mail UID {} ({} bytes) after {} failed reads: {}", f.uid,
                         f.data.size(), tries, e.what());
       remember(std::to_string(tries) + " failed reads, the last: " + e.what());
       return std::nullopt;
     }
-    ++unread;
     imap_log()->warn("[imap] mail UID {} not read ({} of {} tries), tried again at the next sync: {}",
                      f.uid, tries, kImapUnreadTries, e.what());
     return std::nullopt;
@@ -300,6 +312,12 @@ std::vector<ImapFetched> imap_fetch_chunked(ImapSession& session,
       }
     }
   }
+  // A cut answer's bytes were freed at the cut, but the allocator keeps
+  // the pages it grew to for them: they go back to the system here, once
+  // per fetch that cut one, so repeated syncs against a server that lies
+  // about its sizes do not pile them up.
+  if (std::any_of(out.begin(), out.end(), [](const ImapFetched& f) { return f.over_bound; }))
+    ::malloc_trim(0);
   return out;
 }
 

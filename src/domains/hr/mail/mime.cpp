@@ -241,10 +241,10 @@ ParsedMail parse_mail(const std::string& raw) {
     r = core::run_reader({"mime", std::to_string(kMailMaxDepth), std::to_string(kMailMaxParts)},
                          raw, limits);
   } catch (const core::Overloaded& e) {
-    throw MailUnread(e.what());  // no reader free: the next sync reads it
+    throw MailUnread(e.what(), true);  // no reader free: the next sync reads it
   }
   if (r.status == core::ReaderStatus::kRefused) throw MailRefused(r.message);
-  if (r.status != core::ReaderStatus::kOk && r.transient) throw MailUnread(r.message);
+  if (r.status != core::ReaderStatus::kOk && r.transient) throw MailUnread(r.message, r.busy);
   if (r.status != core::ReaderStatus::kOk) throw std::runtime_error(r.message);
   if (r.frames.size() % kMailLeafFrames != 0) throw std::runtime_error("malformed reader answer");
   ParsedMail out;

@@ -69,9 +69,16 @@ class MailRefused : public std::runtime_error {
 
 // A message the reader did not read for a reason outside the message (its
 // reader killed from outside, no reader free): the next sync tries again.
+// `busy`: the machine was busy (no reader free, the reader's wall clock
+// passed while it used little CPU), which says nothing of what the message
+// costs; such a failure never counts towards refusing it.
 class MailUnread : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  MailUnread(const std::string& what, bool busy) : std::runtime_error(what), busy_(busy) {}
+  bool busy() const { return busy_; }
+
+ private:
+  bool busy_;
 };
 
 // Throws MailRefused past a bound, MailUnread when it could not be read this
