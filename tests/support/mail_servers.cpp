@@ -291,6 +291,27 @@ void DovecotImap::delete_folder(const std::string& user, const std::string& pass
   store->disconnect();
 }
 
+void DovecotImap::set_uid_validity(const std::string& user, const std::string& folder,
+                                   unsigned long value) {
+  const std::string conf = (dir_.path() / "dovecot.conf").string();
+  const std::string uv = std::to_string(value);
+  std::vector<std::string> args = {"/usr/bin/doveadm", "-c",   conf,           "mailbox", "update",
+                                   "-u",               user,   "--uid-validity", uv,      folder};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("doveadm: fork failed");
+  if (pid == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("doveadm mailbox update failed for " + user + "/" + folder);
+}
+
 void DovecotImap::append(const std::string& user, const std::string& password,
                          const std::string& raw, const std::string& internal_date,
                          const std::string& folder_name) {

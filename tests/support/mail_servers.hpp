@@ -82,6 +82,9 @@ class DovecotImap {
   // it has a new UIDVALIDITY and numbers its mail from 1 again.
   void delete_folder(const std::string& user, const std::string& password,
                      const std::string& folder);
+  // Sets the UIDVALIDITY of the user's folder (made when missing), through
+  // doveadm on the server's own configuration. Throws on failure.
+  void set_uid_validity(const std::string& user, const std::string& folder, unsigned long value);
   // The maildir file names of the user's INBOX (their ":2,S" suffix shows
   // the \Seen flag).
   std::vector<std::string> seen_flags_of_inbox(const std::string& user) const;

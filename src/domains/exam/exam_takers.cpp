@@ -323,6 +323,15 @@ bool takers_phone_ok(const std::string& phone) {
 
 // A resumed attempt without essay texts gets them now, when the session
 // has essay items and the candidate's profile has texts.
+// A request made with one of the attempt's secrets: the device holding it
+// is at work on it, the same as when it answers, so a start by name and
+// phone waits (last_answer_at is the time the holder was last heard from).
+void takers_mark_active(int64_t attempt_id) {
+  storage::update(hr::exam_attempt_table(),
+                  {{"last_answer_at", core::to_stored_text(core::now_utc())}},
+                  storage::Where().eq("id", attempt_id).is_null("finished_at"));
+}
+
 void takers_fill_essays(Json& change, const Json& attempt, const std::string& tenant,
                         size_t essays) {
   if (essays == 0 || !takers_list_of(attempt, "essay_questions_json").empty()) return;
@@ -455,6 +464,7 @@ Json start_attempt(const StartAttemptInput& in) {
         hr::exam_attempt_table(),
         storage::Where().eq("id", *in.attempt_id).eq("session_id", session_id).is_null("finished_at"));
     if (earlier) {
+      takers_mark_active(*in.attempt_id);
       // The attempt keeps the name and phone it was bound by: what a
       // resume types never renames it nor points it at somebody else.
       Json change = Json::object();
@@ -577,6 +587,7 @@ AttemptRef open_attempt(int64_t attempt_id, const std::string& token, std::strin
       storage::Where().eq("id", attempt_id).eq("session_id", (*session)["id"]));
   if (!attempt) throw http::HttpException(404, not_found_text);
   if (!attempt_secret_matches(attempt_id, secret)) throw http::HttpException(403, "答题凭证无效");
+  takers_mark_active(attempt_id);
   return {*attempt, *session};
 }
 

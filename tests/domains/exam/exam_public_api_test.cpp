@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "src/domains/exam/company_work_queue.hpp"
 #include "src/domains/exam/exam_takers.hpp"
@@ -603,7 +604,10 @@ TEST_F(ExamPublicApiTest, AResumeByPhoneNeverLocksOutTheDeviceAnswering) {
   EXPECT_EQ(on(second, "GET", "/question/2").body["selected"], 1);
   // Resumes past the kept number retire the oldest later secret only: the
   // device that began keeps its own.
+  // (Two quiet minutes first: the question fetches above were the devices
+  // at work.)
   iso_->env().set("EXAM_PHONE_RESUMES_MAX", std::to_string(domains::exam::kAttemptSecretsKept + 2));
+  clock_->advance(std::chrono::seconds(121));
   std::vector<Taker> devices = {first, second};
   for (size_t i = 2; i < domains::exam::kAttemptSecretsKept + 1; ++i) {
     const PublicReply r = resume();
@@ -673,6 +677,31 @@ TEST_F(ExamPublicApiTest, TheHolderKeepsTheAttemptThroughAnyBurstOfResumes) {
     EXPECT_EQ(on(holder, "GET", "/question/1").status, 200);
     const PublicReply done = on(holder, "POST", "/finish", Json::object());
     EXPECT_EQ(done.status, 200) << done.raw;
+  }
+  // A holder that has not answered yet is at work all the same: any
+  // request with its secret keeps a start by name and phone out.
+  struct Active {
+    const char* why;
+    std::vector<std::tuple<std::string, std::string, Json>> requests;  // method, path, body
+  };
+  for (const Active& c :
+       {Active{"only the consent events",
+               {{"POST", "/consent-event", Json{{"event", "opened"}}},
+                {"POST", "/consent-event", Json{{"event", "general"}}}}},
+        Active{"only a question fetch", {{"GET", "/question/1", Json()}}}}) {
+    SCOPED_TRACE(c.why);
+    const std::string phone = "1395555000" + std::to_string(++n);
+    const std::string token = json_str(open_typed("crt", 36, add_job("岗位" + phone)), "token");
+    const Taker holder = start(token, "郑八", phone);
+    for (const auto& [method, path, body] : c.requests)
+      ASSERT_EQ(on(holder, method, path, body).status, 200) << path;
+    const PublicReply r = call("POST", "/api/exam/public/attempts",
+                               {{"token", token}, {"name", "郑八"}, {"phone", phone}},
+                               {{"X-Forwarded-For", "198.51.100.77"}});
+    EXPECT_EQ(r.status, 409) << r.raw;
+    EXPECT_EQ(r.body["detail"], "该测验正在作答中，请稍后再试");
+    EXPECT_EQ(on(holder, "POST", "/answer", {{"seq", 1}, {"answer", 1}}).status, 200);
+    EXPECT_EQ(on(holder, "POST", "/finish", Json::object()).status, 200);
   }
 }
 

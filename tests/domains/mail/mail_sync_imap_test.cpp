@@ -319,5 +319,66 @@ TEST_F(MailSyncImapTest, AMailboxSwitchOrNewUidValidityFilesTheNewMail) {
   EXPECT_EQ(stored.size(), 4u);  // two site mails, two applications
 }
 
+// Two accounts whose names fold to the same folder name, with the same
+// UIDVALIDITY: each keeps its own saved files and refusals, so each
+// resume is filed for its own applicant and a refusal in one never skips
+// the other's mail.
+TEST_F(MailSyncImapTest, AMailboxGenerationKeepsItsOwnFilesAndRefusals) {
+  const std::string a = "hr2@corp.test", b = "hr2_corp.test";
+  imap_ = std::make_unique<DovecotImap>(
+      std::vector<std::pair<std::string, std::string>>{{a, kPass}, {b, kPass}});
+  domains::hr::mail::set_mail_ca_file(imap_->ca_file());
+  env().set("IMAP_PORT", std::to_string(imap_->port()));
+  struct Row {
+    std::string account;
+    long long uid;
+    std::string address;
+    std::string owner;  // whose resume the file holds
+  };
+  const std::vector<Row> rows = {
+      {a, 1, "zhao@gmail.com", "赵一"},
+      {a, 2, "sun@gmail.com", "孙三"},
+      {b, 1, "qian@gmail.com", "钱二"},
+      {b, 2, "li@gmail.com", "李四"},
+  };
+  for (const Row& r : rows)
+    imap_->append(r.account, kPass,
+                  raw_mail(r.owner + " <" + r.address + ">", "求职简历", "您好，附件是我的简历。",
+                           {{"resume.pdf", "%PDF-1.4 " + r.owner}}),
+                  "Mon, 1 Jun 2026 10:0" + std::to_string(r.uid) + ":00 +0800");
+  for (const std::string& account : {a, b}) imap_->set_uid_validity(account, "INBOX", 1234567);
+
+  std::map<std::string, std::string> filed;  // data_id -> the stored file's bytes
+  std::filesystem::path saved;               // the folder account a's files went to
+  mr::MailSyncDeps deps = mr::default_mail_sync_deps();
+  deps.store_file = [&](const std::string& path, const std::string& data_id) {
+    filed[data_id] = read_file(path);
+    saved = std::filesystem::path(path).parent_path();
+    return "store://" + data_id;
+  };
+  deps.queue_profile = [](const std::string&) {};
+  deps.infer_position = [](std::string_view) { return std::optional<std::string>(); };
+  const std::string tenant = context::current_tenant();
+
+  env().set("IMAP_USER", a);
+  mr::run_mail_sync(tenant, "fold00000001", std::nullopt, deps);
+  // A refusal remembered for account a's UID 2.
+  ASSERT_FALSE(saved.empty());
+  std::filesystem::create_directories(saved / ".refused");
+  write_file(saved / ".refused" / "2", "refused\n");
+  env().set("IMAP_USER", b);
+  mr::run_mail_sync(tenant, "fold00000002", std::nullopt, deps);
+
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.account + " UID " + std::to_string(r.uid));
+    const std::string key = "mail:sa:" + r.address;
+    ASSERT_TRUE(filed.count(key)) << key;
+    EXPECT_EQ(filed[key], "%PDF-1.4 " + r.owner);
+    const auto inter = domains::hr::repo::get_interaction(key);
+    ASSERT_TRUE(inter);
+    EXPECT_EQ((*inter)["resume_pdf_path"], "store://" + key);
+  }
+}
+
 }  // namespace
 }  // namespace korvana::testing

@@ -19,6 +19,7 @@
 #include "src/domains/hr/mail/mime.hpp"
 #include "src/domains/hr/mail/rules.hpp"
 #include "src/domains/hr/mail/settings.hpp"
+#include "src/domains/hr/mail/sync.hpp"
 #include "src/domains/hr/mail/transport.hpp"
 #include "src/paths/paths.hpp"
 #include "src/paths/private_files.hpp"
@@ -343,8 +344,9 @@ fs::path imap_message_folder(const ImapSettings& s, unsigned long uid_validity) 
   static const core::Regex unsafe("[^\\w.\\-]");
   ResumeFolder base = resume_save_folder();
   fs::path dir = base.path;
-  if (base.shared) dir /= unsafe.replace_all(context::current_tenant(), "_");
-  dir /= unsafe.replace_all(s.user + "_" + s.folder, "_") + "_" + std::to_string(uid_validity);
+  const std::string tenant = context::current_tenant();
+  if (base.shared) dir /= unsafe.replace_all(tenant, "_");
+  dir /= mailbox_folder_name({s.host, s.user, s.folder, uid_validity}, tenant);
   fs::create_directories(dir);
   return dir;
 }

@@ -630,6 +630,17 @@ std::string mail_uid_text(const mr::MailboxGeneration& mailbox, long long uid,
   return mail_sync_uid(mailbox, uid, tenant).text;
 }
 
+std::string mailbox_folder_name(const mr::MailboxGeneration& mailbox, const std::string& tenant) {
+  // The plain generation keeps the name its files and refusals were
+  // written under; any other is named by its tag, so two accounts whose
+  // names fold alike never share a folder.
+  const std::string tag = mailbox_generation_tag(mailbox);
+  if (mail_sync_plain_generation(tenant, tag) != tag) return "g_" + tag;
+  static const core::Regex unsafe("[^\\w.\\-]");
+  return unsafe.replace_all(mailbox.user + "_" + mailbox.folder, "_") + "_" +
+         std::to_string(mailbox.uid_validity);
+}
+
 std::optional<core::Timestamp> parse_proposed_time(std::string_view text, core::Timestamp now_cn) {
   // The first date followed on its line by a time, and the first such
   // time. A date without a time after it on its line has no later date of

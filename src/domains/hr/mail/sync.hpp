@@ -88,6 +88,13 @@ std::string mail_uid_text(const mail::MailboxGeneration& mailbox, long long uid,
 // UIDVALIDITY), 16 hexadecimal characters.
 std::string mailbox_generation_tag(const mail::MailboxGeneration& mailbox);
 
+// The name of the folder a mailbox generation's saved files and refusal
+// markers live in, below the company's resume folder: the company's plain
+// generation keeps "<account>_<folder>_<UIDVALIDITY>" (folded to safe
+// characters), any other is named by its tag. Every reader and writer of
+// that folder takes the name from here.
+std::string mailbox_folder_name(const mail::MailboxGeneration& mailbox, const std::string& tenant);
+
 // Files one attachment of one mail: {status "ok"|"skipped", key, reason,
 // triggered_profile, job_id?, team_id?, submissions?}. The interaction
 // moves to "resume_received" by the rank rule: a candidate already further
