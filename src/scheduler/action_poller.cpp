@@ -363,6 +363,12 @@ Json poller_outbox() {
   return poller_outbox_read_locked(o);
 }
 
+// Whether the entry's report was closed (taken or ended by the server).
+bool poller_entry_closed(const Json& e) {
+  const std::string unsent = json_str(e, "unsent");
+  return unsent == "delivered" || unsent == "ended";
+}
+
 // Drops what is past the record's bounds (one warning per entry); entries
 // running here stay.
 void poller_outbox_prune_locked(PollerOutbox& o, Json& list) {
@@ -384,7 +390,8 @@ void poller_outbox_prune_locked(PollerOutbox& o, Json& list) {
     kept.erase(victim);
   }
   for (const Json& e : dropped)
-    poller_log()->warn("[action_poller] action {} 的本机执行记录超出保留上限（{} 条 / {} 天），已移除",
+    if (!poller_entry_closed(e))
+      poller_log()->warn("[action_poller] action {} 的本机执行记录超出保留上限（{} 条 / {} 天），已移除",
                        e.value("id", Json()).dump(), kRecordMaxEntries, kRecordMaxAge.count() / 24);
   list = std::move(kept);
 }
@@ -414,7 +421,7 @@ bool poller_outbox_put(const Json& entry) {
   });
 }
 
-void poller_outbox_remove(const Json& entry) {
+void poller_outbox_close(Json& entry, const char* how) {
   const std::string key = poller_entry_key(entry);
   {
     auto& o = poller_outbox_state();
@@ -422,12 +429,9 @@ void poller_outbox_remove(const Json& entry) {
     o.warned_ids.erase(key);
     o.retries.erase(key);
   }
-  poller_outbox_change([&](Json& list) {
-    Json kept = Json::array();
-    for (Json& e : list)
-      if (!e.is_object() || poller_entry_key(e) != key) kept.push_back(std::move(e));
-    list = std::move(kept);
-  });
+  entry["unsent"] = how;
+  entry.erase("held_for");
+  poller_outbox_put(entry);
 }
 
 void poller_outbox_running(const Json& entry, bool running) {
@@ -619,7 +623,10 @@ ResultReply poller_deliver(const link::ServerAuth& auth, Json& entry, std::strin
   switch (outcome) {
     case ResultReply::kTaken:
     case ResultReply::kEnded:
-      poller_outbox_remove(entry);
+      // Kept, no longer sent, until the record's bounds drop it: an answer
+      // that closed the report (even one not the server's own) never lets
+      // the same action run here again if it is offered once more.
+      poller_outbox_close(entry, outcome == ResultReply::kTaken ? "delivered" : "ended");
       if (outcome == ResultReply::kEnded)
         poller_log()->warn("[action_poller] report {} 不再上报：动作已在服务器结束（{}）", id, error);
       break;

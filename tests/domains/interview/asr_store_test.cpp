@@ -302,9 +302,9 @@ TEST_F(TranscriptStoreTest, ATranscriptRefusesPastItsBounds) {
       {"one sentence past it", kTranscriptMaxSentences, 1, "v", "嗯", seg("v", 1000000, 0, "嗯"),
        false},
       {"speakers up to the bound", kTranscriptMaxSpeakers - 1, kTranscriptMaxSpeakers - 1, "v",
-       "嗯", seg("v", 1000000, 99, "嗯"), true},
+       "嗯", seg("v", 1000000, 100000, "嗯"), true},
       {"a new speaker past it", kTranscriptMaxSpeakers, kTranscriptMaxSpeakers, "v", "嗯",
-       seg("v", 1000000, 99, "嗯"), false},
+       seg("v", 1000000, 100000, "嗯"), false},
       {"a known speaker at the speaker bound", kTranscriptMaxSpeakers, kTranscriptMaxSpeakers, "v",
        "嗯", seg("v", 1000000, 3, "嗯"), true},
       {"a sentence with no speaker at the speaker bound", kTranscriptMaxSpeakers,
@@ -337,6 +337,17 @@ TEST_F(TranscriptStoreTest, ATranscriptRefusesPastItsBounds) {
     }
     EXPECT_FALSE(finalize(iv, kExamTenant).empty());
     EXPECT_EQ(record(iv)["status"], "completed");
+  }
+
+  // A two-person talk whose recognizer reconnected a hundred times (a new
+  // voice id each time) is no flood of speakers.
+  {
+    const int64_t talk = seed_candidate("tb-reconnects");
+    ensure(talk, kExamTenant);
+    for (int v = 0; v < 100; ++v)
+      for (int64_t speaker : {0, 1})
+        EXPECT_TRUE(append(talk, seg("v" + std::to_string(v), speaker, speaker, "嗯")))
+            << "voice " << v << " speaker " << speaker;
   }
 
   // Eight posters at once, one place left: one sentence is taken.
