@@ -323,7 +323,13 @@ TEST_F(ActionPollerTest, AResultTheServerCannotTakeArrivesAtALaterPollAndTheActi
                                                    {"data_id", "job:9"},
                                                    {"success", true}}})}}));
   EXPECT_EQ(report_of(4), sent);
-  EXPECT_FALSE(std::filesystem::exists(kept));
+  {
+    // Delivered: kept in the record, no longer sent, so it never runs here again.
+    std::ifstream in(kept);
+    const Json list = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["unsent"], "delivered");
+  }
   EXPECT_EQ(server_.count("POST", "/api/action-queue/4/claim"), 1u);
   EXPECT_EQ(executed_.size(), 1u);
   auto all = server_.requests();
@@ -705,9 +711,14 @@ TEST_F(ActionPollerTest, AnActionRunsOnceWhateverComesBetweenRunAndReport) {
     const char* name;
     FakeAnswer answer;
     // The server's own refusal of this body: it stands while the body is the
-    // full report. Anything else answers the first three reports.
+    // full report. Anything else answers the first `times` reports.
     bool refuses_the_body = false;
+    int times = 3;
   };
+  // A proxy that copied the server's id onto an end of its own: the report
+  // is closed, and the action offered again must still not run twice.
+  FakeAnswer forged_with_id = FakeAnswer::json({{"detail", "x"}, {"code", "action_unknown"}}, 404);
+  forged_with_id.with_header(link::kServerIdHeader, "srv-1");
   const std::vector<Answer> answers = {
       {"server 400", FakeAnswer::json({{"detail", Json::array({{{"loc", {"body"}}, {"msg", "x"}, {"type", "t"}}})}}, 400), true},
       {"server 413", FakeAnswer::json({{"detail", "Request Entity Too Large"}}, 413), true},
@@ -716,6 +727,7 @@ TEST_F(ActionPollerTest, AnActionRunsOnceWhateverComesBetweenRunAndReport) {
       {"422 of another shape", FakeAnswer::json({{"detail", "bad"}}, 422)},
       {"a forged end without the server's id",
        FakeAnswer::json({{"detail", "x"}, {"code", "action_unknown"}}, 404)},
+      {"a forged end carrying the server's id", forged_with_id, false, 1},
       {"a 2xx page", FakeAnswer::text("<html>ok</html>", 200, "text/html")},
       {"2xx of another shape", FakeAnswer::json({{"status", "ok"}})},
       {"400 page", FakeAnswer::text("<html>400</html>", 400, "text/html")},
@@ -753,7 +765,7 @@ TEST_F(ActionPollerTest, AnActionRunsOnceWhateverComesBetweenRunAndReport) {
       model.front = [&](const Json& body) -> std::optional<FakeAnswer> {
         if (answer.refuses_the_body)
           return body["details"].empty() ? std::nullopt : std::optional(model.own(answer.answer));
-        return fronted++ < 3 ? std::optional(answer.answer) : std::nullopt;
+        return fronted++ < answer.times ? std::optional(answer.answer) : std::nullopt;
       };
       model.serve(server_);
       std::string at_kill;
@@ -828,11 +840,11 @@ TEST_F(ActionPollerTest, TheRecordOfStartedActionsKeepsItsBounds) {
   const Json kept = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
   std::set<int> ids;
   for (const Json& e : kept) ids.insert(e["id"].get<int>());
-  EXPECT_EQ(ids.size(), 499u);  // 501 + the run's own, less the two past the bounds, less the run's
+  EXPECT_EQ(ids.size(), 500u);  // 501 + the run's own, less the two past the bounds
   EXPECT_FALSE(ids.count(0));    // past the age
   EXPECT_FALSE(ids.count(1));    // the earliest kept, past the count
   EXPECT_TRUE(ids.count(500));
-  EXPECT_FALSE(ids.count(9000));  // taken: the server has its end
+  EXPECT_TRUE(ids.count(9000));  // taken, and kept so that it never runs here again
   EXPECT_EQ(log.count("超出保留上限"), 2);
 }
 
