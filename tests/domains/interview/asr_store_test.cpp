@@ -339,12 +339,12 @@ TEST_F(TranscriptStoreTest, ATranscriptRefusesPastItsBounds) {
     EXPECT_EQ(record(iv)["status"], "completed");
   }
 
-  // A two-person talk whose recognizer reconnected a hundred times (a new
-  // voice id each time) is no flood of speakers.
+  // A two-person talk whose recognizer reconnected five hundred times (a
+  // new voice id each time) is no flood of speakers.
   {
     const int64_t talk = seed_candidate("tb-reconnects");
     ensure(talk, kExamTenant);
-    for (int v = 0; v < 100; ++v)
+    for (int v = 0; v < 500; ++v)
       for (int64_t speaker : {0, 1})
         EXPECT_TRUE(append(talk, seg("v" + std::to_string(v), speaker, speaker, "嗯")))
             << "voice " << v << " speaker " << speaker;

@@ -30,7 +30,7 @@ struct TranscriptAcc {
   RoleMap roles;
   size_t chars = 0;  // code points of every sentence's text
   size_t bytes = 0;  // stored_bytes of every sentence
-  std::set<SpeakerKey> speakers;
+  std::set<int64_t> speakers;  // distinct speaker numbers, whatever the voice
 };
 
 struct TranscriptState {
@@ -147,7 +147,7 @@ void transcript_add_stored(TranscriptAcc& acc, Segment seg) {
   if (!acc.seen.insert({seg.voice_id, seg.index}).second) return;
   acc.chars += core::utf8_length(seg.text);
   acc.bytes += stored_bytes(seg);
-  if (seg.speaker_id) acc.speakers.insert({seg.voice_id, *seg.speaker_id});
+  if (seg.speaker_id) acc.speakers.insert(*seg.speaker_id);
   acc.segs.push_back(std::move(seg));
 }
 
@@ -283,7 +283,7 @@ bool append(int64_t interview_id, const Segment& segment) {
   const size_t chars = core::utf8_length(segment.text);
   const size_t bytes = stored_bytes(segment);
   const bool new_speaker =
-      segment.speaker_id && !acc->speakers.count({segment.voice_id, *segment.speaker_id});
+      segment.speaker_id && !acc->speakers.count(*segment.speaker_id);
   if (acc->chars + chars > kTranscriptMaxChars || acc->segs.size() >= kTranscriptMaxSentences ||
       acc->bytes + bytes > kTranscriptMaxStoredBytes ||
       (new_speaker && acc->speakers.size() >= kTranscriptMaxSpeakers))
@@ -292,7 +292,7 @@ bool append(int64_t interview_id, const Segment& segment) {
   acc->segs.push_back(segment);
   acc->chars += chars;
   acc->bytes += bytes;
-  if (new_speaker) acc->speakers.insert({segment.voice_id, *segment.speaker_id});
+  if (new_speaker) acc->speakers.insert(*segment.speaker_id);
   transcript_store_segment(interview_id, *acc, segment);
   if (segment.speaker_id && *segment.speaker_id >= 0) {
     const SpeakerKey key{segment.voice_id, *segment.speaker_id};

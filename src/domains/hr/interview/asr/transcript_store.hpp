@@ -46,11 +46,10 @@ inline constexpr size_t kTranscriptMaxChars = 200000;
 // Sentences of one interview: a three-hour talk at one sentence every two
 // seconds is 5,400.
 inline constexpr size_t kTranscriptMaxSentences = 8000;
-// Distinct speakers (voice id and speaker id) of one interview. Each
-// reconnect of the recognizer starts a new voice id, so a two-person talk
-// that reconnects a hundred times is 200; a new speaker copies the role map,
-// so their number bounds that work.
-inline constexpr size_t kTranscriptMaxSpeakers = 256;
+// Distinct speaker numbers of one interview, whatever the voice id: each
+// reconnect of the recognizer starts a new voice id, and the same two people
+// speak on every one of them.
+inline constexpr size_t kTranscriptMaxSpeakers = 16;
 // Bytes one interview's sentences take stored: each sentence's text and
 // voice id, and kTranscriptRowBytes for its numbers.
 inline constexpr size_t kTranscriptMaxStoredBytes = size_t{1} << 20;
