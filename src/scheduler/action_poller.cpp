@@ -202,6 +202,11 @@ struct PollerOutbox {
   std::mutex mu;
   // Entries the file could not take: kept in memory by this process.
   Json unsaved = Json::array();
+  // The file as last parsed, with its time and size then: the record is
+  // read at every poll, and parsed again only once the file has changed.
+  Json parsed_list;
+  std::filesystem::file_time_type parsed_time{};
+  std::uintmax_t parsed_size = 0;
   bool warned_unwritable = false;
   bool warned_unreadable = false;
   // Entries whose failed resend was already logged (one warning each).
@@ -288,7 +293,14 @@ Json poller_outbox_read_locked(PollerOutbox& o) {
   Json list = Json::array();
   std::error_code ec;
   const auto st = fs::status(path, ec);
-  if (fs::is_regular_file(st)) {
+  std::error_code tec, sec;
+  const auto file_time = fs::is_regular_file(st) ? fs::last_write_time(path, tec) : fs::file_time_type{};
+  const auto file_size = fs::is_regular_file(st) ? fs::file_size(path, sec) : 0;
+  if (fs::is_regular_file(st) && !tec && !sec && o.parsed_list.is_array() &&
+      file_time == o.parsed_time && file_size == o.parsed_size) {
+    list = o.parsed_list;
+  } else if (fs::is_regular_file(st)) {
+    o.parsed_list = Json();
     std::string text;
     bool read = false;
     try {
@@ -303,6 +315,11 @@ Json poller_outbox_read_locked(PollerOutbox& o) {
     }
     Json parsed = read ? parse_json_or(text, nullptr) : Json();
     if (parsed.is_array()) {
+      if (!tec && !sec) {
+        o.parsed_list = parsed;
+        o.parsed_time = file_time;
+        o.parsed_size = file_size;
+      }
       list = std::move(parsed);
     } else if (read) {
       fs::path aside = path;
