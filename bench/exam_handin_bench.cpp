@@ -3,7 +3,8 @@
 // twenty companies, their reference rows filled as the start-up migration
 // does. The time per hand-in should not grow with the attempts stored:
 // the pool is read as the company's counts per score (a few rows),
-// outside the writer.
+// outside the writer. Beside it, the check a hand-in makes before it posts
+// each follow-up.
 //
 //   exam_handin_bench
 #include <benchmark/benchmark.h>
@@ -11,11 +12,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 #include <map>
 #include <string>
 
+#include "src/ai/llm_client.hpp"
 #include "src/config/config.hpp"
+#include "src/config/config_io.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
@@ -23,6 +27,7 @@
 #include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "src/domains/exam/question_bank.hpp"
+#include "src/domains/hr/feishu/feishu_crt_sync.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/storage/db.hpp"
@@ -145,5 +150,22 @@ void BM_HandIn(benchmark::State& state) {
 // A fixed number of hand-ins per size, so that the sizes printed are the
 // sizes measured (no calibration runs adding attempts before them).
 BENCHMARK(BM_HandIn)->Arg(1000)->Arg(20000)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// What a hand-in adds to ask whether the installation has Feishu settings
+// and a model before it posts each follow-up (both files present, neither
+// changed between the asks).
+void BM_FollowUpServiceCheck(benchmark::State& state) {
+  seed(0);
+  const fs::path home = fs::path(korvana::env::get_or("USER_DATA_ROOT")) / "home";
+  korvana::env::set("HOME", home.string());
+  fs::create_directories(home / ".ai-korvana");
+  std::ofstream(home / ".ai-korvana" / "config.env")
+      << "FEISHU_APP_ID=cli_bench\nFEISHU_BITABLE_APP_TOKEN=bench\n";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hr::feishu::summary_configured());
+    benchmark::DoNotOptimize(korvana::ai::model_configured());
+  }
+}
+BENCHMARK(BM_FollowUpServiceCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

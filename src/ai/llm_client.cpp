@@ -646,6 +646,15 @@ LlmTransport resolve_transport() {
   return LlmTransport::kProxy;
 }
 
+bool model_configured() {
+  if (resolve_transport() == LlmTransport::kDirect) {
+    const auto& cfg = config::config();
+    return !core::trim(cfg.openrouter_api_key).empty() ||
+           !core::trim(cfg.deepseek_api_key).empty();
+  }
+  return !link::server_auth().base_url.empty() && !link::agent_token().empty();
+}
+
 std::string proxy_model_alias(const std::optional<std::string>& model) {
   static const std::map<std::string, std::string, std::less<>> kAlias = {
       {"deepseek/deepseek-v4", "deepseek-v4-flash"},

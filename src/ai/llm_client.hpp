@@ -131,6 +131,12 @@ std::string chat_reasoner(const Json& messages, int max_tokens = 2000,
 // warning for LOCAL_AI_ENABLED without keys).
 LlmTransport resolve_transport();
 
+// Whether a call has a model to reach: the direct transport with a provider
+// key, or the proxy with the server's address and agent token. The same for
+// every company of the process; reads only what is already loaded and the
+// environment.
+bool model_configured();
+
 // The model id sent on a proxy tool-calling call.
 std::string proxy_model_alias(const std::optional<std::string>& model);
 

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/ai/llm_client.hpp"
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
@@ -101,13 +102,22 @@ std::function<void()> exam_follow_up_job(const ExamFollowUps& follow, const std:
   return {};
 }
 
+// Whether the installation has the outside service a follow-up of `kind`
+// calls: the summary Feishu settings, the analysis and the promotion
+// grading a model. Without it the work could only fail or log that it
+// skipped, so none is recorded, queued or given a thread.
+bool exam_follow_up_has_service(const std::string& kind) {
+  if (kind == "feishu") return domains::hr::feishu::summary_configured();
+  return ai::model_configured();
+}
+
 }  // namespace
 
 bool post_exam_follow_up(const ExamAfterResponse& after, const ExamFollowUps& follow,
                          const std::string& kind, const std::string& company, int64_t aid) {
   std::function<void()> job = exam_follow_up_job(follow, kind, aid);
   const exam::PendingFollowUp work{company, aid, kind};
-  if (!job) return false;
+  if (!job || !exam_follow_up_has_service(kind)) return false;
   context::TenantScope scope(company);
   exam::remember_follow_up(work);
   const bool queued = (after ? after : default_exam_after_response())(
@@ -147,7 +157,7 @@ size_t resume_exam_follow_ups(const ExamAfterResponse& after, const ExamFollowUp
       if (post_exam_follow_up(after, follow, work.kind, work.company, work.attempt_id))
         ++queued;
       else
-        exam::forget_follow_up(work);  // nothing to run for it here, or refused
+        exam::forget_follow_up(work);  // nothing to run for it here, no service, or refused
     } catch (const std::exception& e) {
       exam_public_log()->warn("[exam.follow-up] attempt#{} {} 未能重新排队: {}", work.attempt_id,
                               work.kind, e.what());

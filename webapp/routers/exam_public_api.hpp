@@ -57,14 +57,17 @@ ExamAfterResponse default_exam_after_response();
 // Queues the follow-up `kind` ("feishu", "analysis", "promotion") of the
 // attempt in `company`, remembered until it has run, so a stop in between
 // leaves it for resume_exam_follow_ups. False when there is nothing to run
-// for the kind, or the company's queue refused it: the refusal is logged
-// and, for the summary, kept on the attempt (feishu_sync_error). An empty
-// `after` is the shared queues.
+// for the kind, the installation lacks the service it calls (Feishu
+// settings for the summary, a model for the analysis and the promotion
+// grading: then nothing is recorded or queued), or the company's queue
+// refused it: the refusal is logged and, for the summary, kept on the
+// attempt (feishu_sync_error). An empty `after` is the shared queues.
 bool post_exam_follow_up(const ExamAfterResponse& after, const ExamFollowUps& follow,
                          const std::string& kind, const std::string& company, int64_t aid);
 
 // After the listen: queues again the follow-ups a stop left unrun, each in
-// its company; each runs once. Returns how many were queued.
+// its company, by the rules of post_exam_follow_up (one whose service is
+// gone is dropped); each runs once. Returns how many were queued.
 size_t resume_exam_follow_ups(const ExamAfterResponse& after, const ExamFollowUps& follow);
 
 // Registers the /public and board routes on a router at /api/exam.

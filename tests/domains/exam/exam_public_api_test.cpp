@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <latch>
 #include <map>
 #include <thread>
 #include <tuple>
 
+#include "src/config/config_io.hpp"
 #include "src/domains/exam/company_work_queue.hpp"
 #include "src/domains/exam/exam_takers.hpp"
 #include "src/domains/hr/feishu/feishu_crt_sync.hpp"
@@ -633,19 +635,25 @@ TEST_F(ExamPublicApiTest, TheHolderKeepsTheAttemptThroughAnyBurstOfResumes) {
     const char* why;
     bool at_once;
     int addresses;
+    int tries;
+    bool holder_paused;  // answered five items, then quiet past the window
   };
   int n = 0;
-  for (const Case& c : {Case{"one after another, one address", false, 1},
-                        Case{"one after another, nine addresses", false, 9},
-                        Case{"all at once, nine addresses", true, 9}}) {
+  for (const Case& c : {Case{"one after another, one address", false, 1, 9, true},
+                        Case{"one after another, nine addresses", false, 9, 9, true},
+                        Case{"all at once, nine addresses", true, 9, 9, true},
+                        Case{"ten at once right after the start, before the holder acts", true,
+                             10, 10, false}}) {
     SCOPED_TRACE(c.why);
     const std::string phone = "1390000010" + std::to_string(++n);
     const std::string token = json_str(open_typed("crt", 36, add_job("岗位" + phone)), "token");
     const Taker holder = start(token, "张三", phone);
-    for (int seq = 1; seq <= 5; ++seq)
-      ASSERT_EQ(on(holder, "POST", "/answer", {{"seq", seq}, {"answer", 1}}).status, 200);
-    clock_->advance(std::chrono::seconds(130));
-    const int tries = 9;
+    if (c.holder_paused) {
+      for (int seq = 1; seq <= 5; ++seq)
+        ASSERT_EQ(on(holder, "POST", "/answer", {{"seq", seq}, {"answer", 1}}).status, 200);
+      clock_->advance(std::chrono::seconds(130));
+    }
+    const int tries = c.tries;
     std::vector<PublicReply> replies(tries);
     auto resume = [&](int i) {
       replies[i] = call("POST", "/api/exam/public/attempts",
@@ -653,8 +661,15 @@ TEST_F(ExamPublicApiTest, TheHolderKeepsTheAttemptThroughAnyBurstOfResumes) {
                         {{"X-Forwarded-For", "198.51.100." + std::to_string(1 + i % c.addresses)}});
     };
     if (c.at_once) {
+      // Every start waits until all are ready, then all go together.
+      std::latch ready(tries + 1);
       std::vector<std::thread> threads;
-      for (int i = 0; i < tries; ++i) threads.emplace_back(resume, i);
+      for (int i = 0; i < tries; ++i)
+        threads.emplace_back([&, i] {
+          ready.arrive_and_wait();
+          resume(i);
+        });
+      ready.arrive_and_wait();
       for (auto& t : threads) t.join();
     } else {
       for (int i = 0; i < tries; ++i) {
@@ -673,8 +688,12 @@ TEST_F(ExamPublicApiTest, TheHolderKeepsTheAttemptThroughAnyBurstOfResumes) {
         EXPECT_EQ(r.body["detail"], "该测验正在作答中，请稍后再试");
       }
     }
-    EXPECT_EQ(granted, bound);
+    if (c.holder_paused)
+      EXPECT_EQ(granted, bound);
+    else
+      EXPECT_LE(granted, bound);
     EXPECT_EQ(on(holder, "GET", "/question/1").status, 200);
+    EXPECT_EQ(on(holder, "POST", "/answer", {{"seq", 7}, {"answer", 1}}).status, 200);
     const PublicReply done = on(holder, "POST", "/finish", Json::object());
     EXPECT_EQ(done.status, 200) << done.raw;
   }
@@ -1027,6 +1046,145 @@ TEST_F(ExamPublicApiTest, FollowUpWorkSurvivesARestart) {
   EXPECT_TRUE(domains::exam::pending_follow_ups().empty());
   EXPECT_EQ(webapp::resume_exam_follow_ups(inline_run, follow_ups()), 0u);
   EXPECT_EQ(ran().size(), want.size());
+}
+
+// A follow-up is recorded, queued and given a thread only when the
+// installation has the service it calls: the summary Feishu settings, the
+// analysis and the promotion grading a model. A company on a server with
+// neither posts nothing; the start-up pass keeps the same rule; a settings
+// file written while the server runs counts from the next hand-in.
+TEST_F(ExamPublicApiTest, AFollowUpIsPostedOnlyWhenTheServiceItCallsIsSet) {
+  using Work = std::pair<std::string, std::string>;  // kind, company
+  struct Case {
+    const char* why;
+    bool feishu, model;  // in the environment
+    const char* file;    // config.env, when written
+    std::vector<std::string> kinds;  // posted after a recruiting hand-in
+  };
+  domains::exam::CreateSessionArgs a;
+  a.tenant_id = "other-co";
+  a.test_type = "crt";
+  a.question_count = 36;
+  const std::string other = json_str(domains::exam::create_session_internal(a), "token");
+  const std::string own = json_str(open_typed("crt", 36), "token");
+  const std::vector<std::string> names = {"赵一", "钱二", "孙三", "李四", "周五", "吴六",
+                                          "郑七", "王八", "冯九", "陈十", "褚十一", "卫十二"};
+  size_t next = 0;
+  for (const Case& c :
+       {Case{"Feishu and a model", true, true, nullptr, {"analysis", "feishu"}},
+        Case{"Feishu only", true, false, nullptr, {"feishu"}},
+        Case{"a model only", false, true, nullptr, {"analysis"}},
+        Case{"neither", false, false, nullptr, {}},
+        Case{"Feishu in the settings file",
+             false,
+             false,
+             "FEISHU_APP_ID=cli_app\nFEISHU_BITABLE_APP_TOKEN=base_token\n",
+             {"feishu"}},
+        Case{"the settings file written again without the bitable",
+             false,
+             false,
+             "FEISHU_APP_ID=cli_app\nFEISHU_BITABLE_APP_TOKEN=\n",
+             {}}}) {
+    SCOPED_TRACE(c.why);
+    services(c.feishu, c.model);
+    if (c.file) korvana::testing::write_file(config::config_io::config_env_path(), c.file);
+    std::map<std::string, std::unique_ptr<domains::exam::CompanyWorkQueue>> queues;
+    for (const char* kind : {"feishu", "analysis", "promotion"})
+      queues[kind] =
+          std::make_unique<domains::exam::CompanyWorkQueue>(std::string("exam_test_") + kind, 2, 10);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release {  // after the queues: the held jobs end before a queue waits for them
+      std::promise<void>& p;
+      bool done = false;
+      ~Release() {
+        if (!done) p.set_value();
+      }
+    } guard{release};
+    after_hook_ = [&](const std::string& kind, const std::string& company,
+                      std::function<void()> job) {
+      return queues.at(kind)->post(company, [released, job = std::move(job)] {
+        released.wait();
+        job();
+      });
+    };
+
+    // One hand-in in each company; the posted work is held on its queue.
+    std::map<std::string, int64_t> handed;  // company → attempt
+    for (const auto& [company, token] : {Work{kExamTenant, own}, Work{"other-co", other}}) {
+      const Taker t = start(token, names.at(next++));
+      ASSERT_EQ(on(t, "POST", "/finish", Json::object()).status, 200);
+      handed[company] = t.id;
+    }
+    std::vector<Work> want, recorded;
+    for (const std::string& kind : c.kinds)
+      for (const auto& [company, aid] : handed) want.emplace_back(kind, company);
+    for (const domains::exam::PendingFollowUp& w : domains::exam::pending_follow_ups())
+      recorded.emplace_back(w.kind, w.company);
+    std::sort(want.begin(), want.end());
+    std::sort(recorded.begin(), recorded.end());
+    EXPECT_EQ(recorded, want);
+    size_t threads = 0;
+    for (const auto& [kind, q] : queues) {
+      const bool posted = std::find(c.kinds.begin(), c.kinds.end(), kind) != c.kinds.end();
+      for (const auto& [company, aid] : handed)
+        EXPECT_EQ(q->pending(company), posted ? 1u : 0u) << kind << " " << company;
+      if (!posted) EXPECT_EQ(q->threads(), 0u) << kind;
+      threads += q->threads();
+    }
+    if (c.kinds.empty()) EXPECT_EQ(threads, 0u);
+
+    guard.done = true;
+    release.set_value();
+    ASSERT_TRUE(korvana::testing::wait_until([&] {
+      for (const auto& [kind, q] : queues)
+        for (const auto& [company, aid] : handed)
+          if (q->pending(company) > 0) return false;
+      return true;
+    }));
+    EXPECT_TRUE(domains::exam::pending_follow_ups().empty());
+    std::vector<std::string> ran_here, ran_want;
+    for (const std::string& r : ran())
+      for (const auto& [company, aid] : handed)
+        if (r.find(":" + std::to_string(aid) + "@" + company) != std::string::npos)
+          ran_here.push_back(r);
+    for (const std::string& kind : c.kinds)
+      for (const auto& [company, aid] : handed)
+        for (const std::string& what :
+             kind == "analysis" ? std::vector<std::string>{"essay", "analysis"}
+                                : std::vector<std::string>{kind})
+          ran_want.push_back(what + ":" + std::to_string(aid) + "@" + company);
+    std::sort(ran_here.begin(), ran_here.end());
+    std::sort(ran_want.begin(), ran_want.end());
+    EXPECT_EQ(ran_here, ran_want);
+    after_hook_ = nullptr;
+
+    // Work a stop left recorded, of every kind: the start-up pass queues
+    // only what has its service and drops the rest.
+    for (const auto& [company, aid] : handed)
+      for (const char* kind : {"feishu", "analysis", "promotion"})
+        domains::exam::remember_follow_up({company, aid, kind});
+    std::vector<Work> requeued;
+    const webapp::ExamAfterResponse inline_run = [&](const std::string& kind,
+                                                     const std::string& company,
+                                                     std::function<void()> job) {
+      requeued.emplace_back(kind, company);
+      job();
+      return true;
+    };
+    std::vector<Work> requeue_want;
+    for (const auto& [company, aid] : handed) {
+      if (std::find(c.kinds.begin(), c.kinds.end(), "feishu") != c.kinds.end())
+        requeue_want.emplace_back("feishu", company);
+      if (std::find(c.kinds.begin(), c.kinds.end(), "analysis") != c.kinds.end())
+        for (const char* kind : {"analysis", "promotion"}) requeue_want.emplace_back(kind, company);
+    }
+    EXPECT_EQ(webapp::resume_exam_follow_ups(inline_run, follow_ups()), requeue_want.size());
+    std::sort(requeued.begin(), requeued.end());
+    std::sort(requeue_want.begin(), requeue_want.end());
+    EXPECT_EQ(requeued, requeue_want);
+    EXPECT_TRUE(domains::exam::pending_follow_ups().empty());
+  }
 }
 
 TEST_F(ExamPublicApiTest, ConcurrentHandInsScoreOnce) {

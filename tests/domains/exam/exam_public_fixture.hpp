@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/domains/exam/exam_access.hpp"
 #include "src/core/http_client.hpp"
@@ -33,6 +34,7 @@ class ExamPublicTest : public ExamDbTest {
  protected:
   void SetUp() override {
     ExamDbTest::SetUp();
+    services(true, true);
     domains::exam::reset_attempt_start_counts();
     app_.use([](http::Request& req, const http::Next& next) {
       const std::string who = req.header("X-Test-User");
@@ -71,6 +73,20 @@ class ExamPublicTest : public ExamDbTest {
   void TearDown() override {
     server_.reset();
     ExamDbTest::TearDown();
+  }
+
+  // Which outside services the installation has (the environment only):
+  // Feishu settings naming an app and a bitable, and a model (a provider
+  // key; its address is a loopback port nobody answers). Both by default.
+  void services(bool feishu, bool model) {
+    EnvGuard& env = iso_->env();
+    for (const char* key : {"FEISHU_APP_ID", "FEISHU_BITABLE_APP_TOKEN"})
+      feishu ? env.set(key, "set-for-test") : env.unset(key);
+    for (const char* key : {"OPENROUTER_API_KEY", "SYNC_SERVER_URL", "AGENT_TOKEN"}) env.unset(key);
+    env.set("LOCAL_AI_ENABLED", "true");
+    env.set("DEEPSEEK_BASE_URL", "http://127.0.0.1:9");
+    model ? env.set("DEEPSEEK_API_KEY", "set-for-test") : env.unset("DEEPSEEK_API_KEY");
+    config::reload_for_tests();
   }
 
   // The follow-ups note "<name>:<attempt id>" with the tenant they ran in.

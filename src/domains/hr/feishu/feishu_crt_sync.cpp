@@ -1,6 +1,9 @@
 #include "src/domains/hr/feishu/feishu_crt_sync.hpp"
 
+#include <sys/stat.h>
+
 #include <cmath>
+#include <mutex>
 #include <optional>
 #include <set>
 
@@ -34,6 +37,31 @@ auto& crt_sync_log() {
 std::string crt_sync_setting(const Json& files, const char* key) {
   std::string v(core::trim(json_str(files, key)));
   return v.empty() ? std::string(core::trim(env::get_or(key))) : v;
+}
+
+// Where the summary goes: an app and a bitable. Without both it has none.
+bool crt_sync_has_target(const Json& files) {
+  return !crt_sync_setting(files, "FEISHU_APP_ID").empty() &&
+         !crt_sync_setting(files, "FEISHU_BITABLE_APP_TOKEN").empty();
+}
+
+// Names both configuration files as they are now (path, inode, size, time
+// of the last write): a save replaces a file, an edit changes its size or
+// time.
+std::string crt_sync_files_stamp() {
+  std::string stamp;
+  for (const auto& path :
+       {config::config_io::project_env_path(), config::config_io::config_env_path()}) {
+    stamp += path.string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      stamp += "|-\n";
+      continue;
+    }
+    stamp += "|" + std::to_string(st.st_ino) + "|" + std::to_string(st.st_size) + "|" +
+             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+  }
+  return stamp;
 }
 
 korvana::feishu::FeishuReply crt_sync_call(const std::string& method, const std::string& path,
@@ -318,13 +346,35 @@ void record_summary_failure(int64_t attempt_id, const std::string& text) {
   }
 }
 
+bool summary_configured() {
+  static std::mutex mu;
+  static std::string seen;
+  static Json target;  // the two settings as the files hold them
+  const std::string stamp = crt_sync_files_stamp();
+  Json files;
+  {
+    std::lock_guard lock(mu);
+    if (stamp == seen) files = target;
+  }
+  if (files.is_null()) {
+    const Json loaded = config::config_io::load();
+    files = Json::object();
+    for (const char* key : {"FEISHU_APP_ID", "FEISHU_BITABLE_APP_TOKEN"})
+      files[key] = json_str(loaded, key);
+    std::lock_guard lock(mu);
+    seen = stamp;
+    target = files;
+  }
+  return crt_sync_has_target(files);
+}
+
 void sync_attempt(int64_t attempt_id) {
   try {
     Json files = config::config_io::load();
     const std::string app_id = crt_sync_setting(files, "FEISHU_APP_ID");
     const std::string app_secret = crt_sync_setting(files, "FEISHU_APP_SECRET");
     const std::string app_token = crt_sync_setting(files, "FEISHU_BITABLE_APP_TOKEN");
-    if (app_id.empty() || app_token.empty()) {
+    if (!crt_sync_has_target(files)) {
       crt_sync_log()->info("[CRT Feishu] 未配置飞书，跳过同步");
       return;
     }

@@ -31,6 +31,13 @@ const Json& crt_fields();
 // The summary row of an attempt (empty texts left out).
 Json summary_row(const Json& attempt, const std::string& job_title);
 
+// Whether the installation's Feishu settings (the configuration files,
+// else the environment; process-wide, the same for every company) name an
+// app and a bitable: without both a summary has nowhere to go and
+// sync_attempt only logs. The files are read again only when either has
+// changed since the last look, so a hand-in may ask every time.
+bool summary_configured();
+
 void sync_attempt(int64_t attempt_id);
 // Keeps `text` as the attempt's Feishu failure (current tenant); never
 // throws.
