@@ -3,6 +3,9 @@
 #include <utf8.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include "src/auth/security.hpp"
@@ -339,6 +342,16 @@ void takers_fill_essays(Json& change, const Json& attempt, const std::string& te
   if (!texts.empty()) change["essay_questions_json"] = dump_stored(texts);
 }
 
+// Starts for one phone in one session are taken one at a time: starts that
+// arrive together then find the attempt the first one made (and resume it
+// within the bound) instead of each making an attempt and a walk-in of its
+// own.
+std::mutex& takers_phone_start_lock(int64_t session_id, const std::string& phone) {
+  static std::array<std::mutex, 64> locks;
+  const size_t h = std::hash<std::string>{}(phone) ^ std::hash<int64_t>{}(session_id);
+  return locks[h % locks.size()];
+}
+
 }  // namespace
 
 std::string taker_name_error(std::string_view raw) {
@@ -509,6 +522,8 @@ Json start_attempt(const StartAttemptInput& in) {
     throw http::HttpException(400, "请输入正确的手机号");
 
   const size_t essays = takers_count_bank(items, "essay");
+  std::unique_lock<std::mutex> phone_turn;
+  if (!phone.empty()) phone_turn = std::unique_lock(takers_phone_start_lock(session_id, phone));
   // Whom this start belongs to, decided before anything is written.
   const TakerMatch match = takers_match_candidate(tenant, session, name, phone);
   // Resuming by the same phone.

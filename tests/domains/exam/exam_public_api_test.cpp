@@ -7,6 +7,7 @@
 #include <future>
 #include <latch>
 #include <map>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -696,6 +697,38 @@ TEST_F(ExamPublicApiTest, TheHolderKeepsTheAttemptThroughAnyBurstOfResumes) {
     EXPECT_EQ(on(holder, "POST", "/answer", {{"seq", 7}, {"answer", 1}}).status, 200);
     const PublicReply done = on(holder, "POST", "/finish", Json::object());
     EXPECT_EQ(done.status, 200) << done.raw;
+  }
+  {
+    // Starts that all arrive first, before any attempt exists, make one
+    // attempt between them; the others resume it within the bound.
+    SCOPED_TRACE("ten first starts at once");
+    const std::string phone = "13977770001";
+    const std::string token = json_str(open_typed("crt", 36, add_job("岗位" + phone)), "token");
+    std::vector<PublicReply> replies(10);
+    std::latch ready(11);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 10; ++i)
+      threads.emplace_back([&, i] {
+        ready.arrive_and_wait();
+        replies[i] = call("POST", "/api/exam/public/attempts",
+                          {{"token", token}, {"name", "张三"}, {"phone", phone}},
+                          {{"X-Forwarded-For", "198.51.100." + std::to_string(1 + i)}});
+      });
+    ready.arrive_and_wait();
+    for (auto& t : threads) t.join();
+    std::set<int64_t> attempts;
+    int granted = 0;
+    for (const PublicReply& r : replies)
+      if (r.status == 200) {
+        ++granted;
+        attempts.insert(r.body["attempt_id"].get<int64_t>());
+      } else {
+        EXPECT_EQ(r.status, 409) << r.raw;
+      }
+    EXPECT_EQ(attempts.size(), 1u);
+    EXPECT_LE(granted, bound + 1);
+    EXPECT_EQ(storage::count(domains::hr::exam_attempt_table(), storage::Where().eq("phone", phone)),
+              1);
   }
   // A holder that has not answered yet is at work all the same: any
   // request with its secret keeps a start by name and phone out.
