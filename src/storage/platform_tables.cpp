@@ -42,6 +42,15 @@ const Table& users_table() {
           .col("created_at", DateTime).default_now()
           .col("voiceprint_id", Varchar(64))
           .col("voiceprint_enrolled_at", DateTime)), {"name"});
+  user_id_retirements_table();
+  return t;
+}
+
+const Table& user_id_retirements_table() {
+  static const Table& t = registry().add(
+      Table("user_id_retirements")
+          .col("user_id", Int).pk()
+          .col("retired_at", DateTime).not_null());
   return t;
 }
 
@@ -182,6 +191,7 @@ const SchemaAdditions& late_columns() {
 void register_platform_tables() {
   companies_table();
   users_table();
+  user_id_retirements_table();
   teams_table();
   team_memberships_table();
   agent_tokens_table();
@@ -195,6 +205,33 @@ void register_platform_tables() {
 }
 
 namespace {
+
+// The trigger that retires a deleted user's id (see the header). It is
+// SQL of the file itself, so a row deleted by any program (the operator's
+// sqlite3 included) is covered. The time is the database's clock with
+// milliseconds; the id keeps its latest retirement.
+constexpr const char* kUserIdRetirementTrigger = "trg_users_retire_id";
+constexpr const char* kUserIdRetirementTriggerSql =
+    "CREATE TRIGGER trg_users_retire_id AFTER DELETE ON users BEGIN "
+    "INSERT OR REPLACE INTO user_id_retirements (user_id, retired_at) VALUES (OLD.id, "
+    "max(strftime('%Y-%m-%d %H:%M:%f', 'now'), coalesce((SELECT retired_at FROM "
+    "user_id_retirements WHERE user_id = OLD.id), ''))); "
+    "UPDATE agent_tokens SET revoked_at = strftime('%Y-%m-%d %H:%M:%f', 'now') "
+    "WHERE user_id = OLD.id AND revoked_at IS NULL; "
+    "UPDATE install_codes SET expires_at = min(expires_at, strftime('%Y-%m-%d %H:%M:%f', 'now')) "
+    "WHERE user_id = OLD.id AND consumed_at IS NULL; "
+    "END";
+
+void ensure_user_id_retirement_trigger(Connection& c) {
+  const auto stored = c.query_value(
+      "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
+      {kUserIdRetirementTrigger});
+  if (stored && stored->is_string() &&
+      stored->get_ref<const std::string&>() == kUserIdRetirementTriggerSql)
+    return;
+  c.exec_script(std::string("DROP TRIGGER IF EXISTS ") + kUserIdRetirementTrigger);
+  c.exec_script(kUserIdRetirementTriggerSql);
+}
 
 std::mutex g_product_step_mu;
 ProductModelStep g_product_step;
@@ -256,6 +293,7 @@ void init_db() {
   register_modules();
   db().transaction([](Connection& c) { create_all(c); });
   db().read([](Connection& c) { auto_add_columns(c, late_columns()); });
+  db().transaction([](Connection& c) { ensure_user_id_retirement_trigger(c); });
 }
 
 void init_database() {
