@@ -18,9 +18,10 @@ const Table& agent_tokens_table();
 const Table& devices_table();
 const Table& install_codes_table();
 // When a user's id was last retired: a `users` row deleted (by this
-// program or any other) leaves its id's time here, and the same deletion
+// program or any other, or replaced in one INSERT OR REPLACE) leaves its
+// id's time here, and the same deletion
 // revokes the user's agent tokens and expires its unused install codes
-// (a trigger on `users`, installed by init_db). A credential issued at or
+// (triggers on `users`, installed by init_db). A credential issued at or
 // before that time is an earlier user's, whatever a later row with the same
 // id says of itself.
 const Table& user_id_retirements_table();

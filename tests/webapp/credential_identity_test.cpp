@@ -122,9 +122,12 @@ class CredentialIdentityTest : public korvana::testing::RepoTest {
   // Deletes the user's row and gives its id to a new user of `company`
   // whose row says it was made at `created_at` (null: nothing said), as an
   // operator does it in the database.
-  static void reuse_id_in(const std::string& company, const Json& created_at) {
-    sql("DELETE FROM users WHERE id = ?", {kMovedLeader});
-    sql("INSERT INTO users (id, company_id, password_hash, name, role, status, phone, created_at) "
+  // `replace`: in one step, INSERT OR REPLACE over the earlier row.
+  static void reuse_id_in(const std::string& company, const Json& created_at,
+                          bool replace = false) {
+    if (!replace) sql("DELETE FROM users WHERE id = ?", {kMovedLeader});
+    sql(std::string(replace ? "INSERT OR REPLACE" : "INSERT") +
+        " INTO users (id, company_id, password_hash, name, role, status, phone, created_at) "
         "VALUES (?, ?, 'x', '新同事', 'hr_leader', 'active', '13900000099', ?)",
         {kMovedLeader, company, created_at});
   }
@@ -247,6 +250,8 @@ TEST_F(CredentialIdentityTest, EveryCredentialActsAsItsUsersCurrentRow) {
        [] { reuse_id_in("coA", "2020-03-01 00:00:00"); }, After::kRefused},
       {"deleted, its id given to a row dated to the credentials' own second",
        [&] { reuse_id_in("coA", core::to_stored_text(issued_)); }, After::kRefused},
+      {"its row replaced by a new user's in one statement",
+       [] { reuse_id_in("coA", nullptr, true); }, After::kRefused},
       {"its row's creation time emptied",
        [] { sql("UPDATE users SET created_at = NULL WHERE id = ?", {kMovedLeader}); },
        After::kAsBefore},
