@@ -25,12 +25,14 @@ namespace {
 
 // Whether `user` (a `users` row) may act for access-token `claims`: the
 // credentials layer's one rule (active, still in the token's company, made
-// before the token was issued).
+// before the token was issued and the token issued after the id's last
+// retirement).
 bool stands_for(const std::optional<Json>& user, const Json& claims) {
   std::optional<auth::UserState> state;
   if (user)
     state = auth::UserState{json_str(*user, "status"), json_str(*user, "role"),
-                            json_str(*user, "company_id"), json_str(*user, "created_at")};
+                            json_str(*user, "company_id"), json_str(*user, "created_at"),
+                            auth::user_id_retired_at(json_int(*user, "id"))};
   return auth::judge_user(state, json_str(claims, "cid"), auth::access_token_issued_at(claims)) ==
          auth::BearerVerdict::kIdentity;
 }

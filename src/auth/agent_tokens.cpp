@@ -1,5 +1,6 @@
 #include "src/auth/agent_tokens.hpp"
 
+#include "src/auth/bearer_identity.hpp"
 #include "src/auth/security.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
@@ -24,11 +25,22 @@ std::vector<Json> list_unrevoked_agent_tokens(std::string_view company_id) {
       storage::Where().eq("company_id", std::string(company_id)).is_null("revoked_at"));
 }
 
+bool agent_token_outlived_its_user(const Json& row) {
+  const Json& user_id = row.value("user_id", Json());
+  if (!user_id.is_number_integer()) return false;
+  return !issued_after_retirement(stored_epoch_seconds(row.value("created_at", Json())),
+                                  user_id_retired_at(user_id.get<int64_t>()));
+}
+
 std::vector<Json> list_company_agent_tokens(std::string_view company_id) {
   storage::SelectOptions newest_first;
   newest_first.order_by = "created_at DESC, id DESC";
-  return storage::select(storage::agent_tokens_table(),
-                         storage::Where().eq("company_id", std::string(company_id)), newest_first);
+  std::vector<Json> rows = storage::select(
+      storage::agent_tokens_table(), storage::Where().eq("company_id", std::string(company_id)),
+      newest_first);
+  for (Json& row : rows)
+    if (agent_token_outlived_its_user(row)) row["user_id"] = nullptr;
+  return rows;
 }
 
 std::optional<Json> find_agent_token_by_id(int64_t token_id) {

@@ -25,7 +25,12 @@ std::optional<Json> find_active_agent_token_by_hash(std::string_view token_hash)
 // order. Database errors propagate.
 std::vector<Json> list_unrevoked_agent_tokens(std::string_view company_id);
 
-// A company's `agent_tokens` rows, revoked ones included, newest first.
+// Whether an `agent_tokens` row was made at or before its user id's last
+// retirement: a deleted user's token, which no later holder of the id owns.
+bool agent_token_outlived_its_user(const Json& row);
+
+// A company's `agent_tokens` rows, revoked ones included, newest first; a
+// deleted user's token names no user (`user_id` null).
 std::vector<Json> list_company_agent_tokens(std::string_view company_id);
 
 // The `agent_tokens` row with this id, of any company; nothing when none.

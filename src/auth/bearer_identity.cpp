@@ -48,10 +48,25 @@ std::optional<int64_t> access_token_issued_at(const Json& claims) {
   return std::nullopt;
 }
 
+bool issued_after_retirement(std::optional<int64_t> issued_at, std::string_view retired_at) {
+  if (retired_at.empty()) return true;
+  const auto retired = stored_epoch_seconds(Json(std::string(retired_at)));
+  return issued_at && retired && *issued_at > *retired;
+}
+
+std::string user_id_retired_at(int64_t user_id) {
+  auto value = storage::db().read([&](storage::Connection& c) {
+    return c.query_value("SELECT retired_at FROM user_id_retirements WHERE user_id = ?",
+                         {user_id});
+  });
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
 BearerVerdict judge_user(const std::optional<UserState>& user,
                          std::string_view credential_company, std::optional<int64_t> issued_at) {
   if (!user || user->status != "active" || credential_company.empty())
     return BearerVerdict::kNone;
+  if (!issued_after_retirement(issued_at, user->retired_at)) return BearerVerdict::kNone;
   if (issued_at) {
     const auto created = stored_epoch_seconds(Json(user->created_at));
     if (created && *issued_at < *created) return BearerVerdict::kNone;
@@ -154,15 +169,18 @@ CredentialSource default_credential_source() {
   s.decode_access_token = [](std::string_view t) { return decode_access_token(t); };
   s.read_user = [](int64_t user_id) -> std::optional<UserState> {
     auto row = storage::db().read([&](storage::Connection& c) {
-      return c.query_one("SELECT status, role, company_id, created_at FROM users WHERE id = ?",
-                         {user_id});
+      return c.query_one(
+          "SELECT u.status, u.role, u.company_id, u.created_at, r.retired_at FROM users u "
+          "LEFT JOIN user_id_retirements r ON r.user_id = u.id WHERE u.id = ?",
+          {user_id});
     });
     if (!row) return std::nullopt;
     auto text = [&](const char* k) {
       const Json& v = (*row)[k];
       return v.is_string() ? v.get<std::string>() : std::string();
     };
-    return UserState{text("status"), text("role"), text("company_id"), text("created_at")};
+    return UserState{text("status"), text("role"), text("company_id"), text("created_at"),
+                     text("retired_at")};
   };
   return s;
 }

@@ -8,6 +8,9 @@
 // A credential issued before its user's row was made (an access token's
 // `iat`, an agent token row's `created_at`, against the user's
 // `created_at`) is an earlier user's whose id was given again: refused.
+// So is one issued at or before its id's last retirement (a `users` row
+// deleted, storage::user_id_retirements_table), whatever the later row's
+// `created_at` says: the operator writes that one.
 //
 // The user's row is read at every resolution (one keyed read on the
 // thread's connection, its statement prepared once): a user moved to
@@ -39,7 +42,19 @@ struct UserState {
   std::string role;        // platform role
   std::string company_id;  // the company the user belongs to now
   std::string created_at;  // when the row was made (stored text); "" when unknown
+  std::string retired_at;  // the id's last retirement (stored text); "" when never retired
 };
+
+// Whether a credential issued at `issued_at` (epoch seconds; nothing when
+// unknown) was issued after its user id's last retirement `retired_at`
+// (stored text; "" when the id was never retired). Whole seconds, the
+// retirement's own second counting as before it: an id deleted and given
+// again within one second keeps nothing of the earlier user's. A credential
+// of unknown time, or a retirement that does not read, is judged before.
+bool issued_after_retirement(std::optional<int64_t> issued_at, std::string_view retired_at);
+
+// The id's last retirement (stored text), "" when it was never retired.
+std::string user_id_retired_at(int64_t user_id);
 
 // The user id an access token's `sub` names: text made only of decimal
 // digits, without sign, blank or leading zero, that fits a 64-bit id.
@@ -58,8 +73,8 @@ enum class BearerVerdict {
 // The one rule: `user` (nothing when there is no such row) may act for a
 // credential naming `credential_company` and issued at `issued_at` (epoch
 // seconds; nothing when unknown). A credential issued before the user's row
-// was made belongs to an earlier user with the same id (a row deleted, its
-// id given again) and names nobody. Compared in whole seconds, as an access
+// was made, or at or before the id's last retirement, belongs to an earlier
+// user with the same id (a row deleted, its id given again) and names nobody. Compared in whole seconds, as an access
 // token's `iat` is; a row whose creation time is empty or unreadable cannot
 // be judged so and is judged by the rest of the rule.
 BearerVerdict judge_user(const std::optional<UserState>& user,

@@ -203,8 +203,38 @@ bool sent_by_the_client_alone(const http::Request& req) {
   return true;
 }
 
+bool host_names_this_machine(std::string_view host) {
+  std::string_view name = host, port;
+  if (!host.empty() && host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    std::string_view rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+      if (port.empty()) return false;
+    }
+  } else if (std::count(host.begin(), host.end(), ':') == 1) {
+    const size_t colon = host.find(':');
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return false;
+  if (name.empty() || name != core::trim(name)) return false;
+  return core::lower(std::string(name)) == "localhost" || is_loopback_address(name);
+}
+
 bool is_plain_direct_request(const http::Request& req) {
-  return is_loopback_address(req.remote_address()) && sent_by_the_client_alone(req);
+  if (!is_loopback_address(req.remote_address()) || !sent_by_the_client_alone(req)) return false;
+  // A proxy passing on the name the client asked for (`Host $host`) is not
+  // the client on this machine, whatever else it sends.
+  for (const auto& [raw, value] : req.headers())
+    if (core::lower(raw) == "host" && !host_names_this_machine(value)) return false;
+  return true;
 }
 
 std::string request_client_address(const http::Request& req) {

@@ -85,8 +85,13 @@ bool is_direct_loopback_request(const http::Request& req);
 // known to a proxy or not, makes it false.
 bool sent_by_the_client_alone(const http::Request& req);
 
-// A loopback peer whose request carries only such headers: the one request
-// a mock sign-in code may be shown to.
+// Whether a `Host` value names this machine: "localhost" (any case) or a
+// loopback address, with or without a port, an IPv6 address in brackets.
+bool host_names_this_machine(std::string_view host);
+
+// A loopback peer whose request carries only such headers, and whose
+// `Host` (when sent) names this machine: the one request a mock sign-in
+// code may be shown to.
 bool is_plain_direct_request(const http::Request& req);
 
 }  // namespace korvana::auth

@@ -1,5 +1,7 @@
 #include "src/auth/install_codes.hpp"
 
+#include "src/auth/agent_tokens.hpp"
+#include "src/auth/bearer_identity.hpp"
 #include "src/auth/client_credentials.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/clock.hpp"
@@ -26,6 +28,13 @@ bool install_codes_expired(const Json& row) {
   return !expires || core::now_utc() > *expires;
 }
 
+// A code made at or before its user id's last retirement was made by a
+// deleted user, whoever holds the id now: it names nobody.
+bool install_codes_outlived_user(const Json& row) {
+  return !issued_after_retirement(stored_epoch_seconds(row.value("created_at", Json())),
+                                  user_id_retired_at(json_int(row, "user_id")));
+}
+
 void install_codes_audit(int64_t actor, const char* action, const std::string& role,
                          const std::string& company, int64_t target_user, Json detail,
                          const std::string& ip) {
@@ -50,6 +59,7 @@ Json list_own_devices(const DeviceOwner& owner) {
       storage::Where().eq("user_id", owner.user_id).eq("company_id", owner.company_id), opts);
   Json items = Json::array();
   for (const Json& r : rows) {
+    if (agent_token_outlived_its_user(r)) continue;  // a deleted user's, not this one's
     items.push_back({{"id", r["id"]},
                      {"name", r["name"]},
                      {"token_prefix", r["token_prefix"]},
@@ -114,7 +124,7 @@ Json create_install_code(const DeviceOwner& owner, const Json& device_name,
 Json peek_install_code(const std::string& code) {
   auto row = storage::select_one(storage::install_codes_table(),
                                  storage::Where().eq("code", code));
-  if (!row) throw InstallRefusal(404, "装机码无效或已被回收");
+  if (!row || install_codes_outlived_user(*row)) throw InstallRefusal(404, "装机码无效或已被回收");
   if (install_codes_expired(*row)) throw InstallRefusal(410, "装机码已过期，请重新生成");
   if (!(*row)["consumed_at"].is_null())
     throw InstallRefusal(409, "装机码已被使用（一次性），请重新生成");
@@ -137,7 +147,7 @@ Json consume_install_code(const std::string& code, const std::string& ip,
                           const std::string& server_url) {
   const storage::Table& codes = storage::install_codes_table();
   auto row = storage::select_one(codes, storage::Where().eq("code", code));
-  if (!row) throw InstallRefusal(404, "装机码无效");
+  if (!row || install_codes_outlived_user(*row)) throw InstallRefusal(404, "装机码无效");
   if (install_codes_expired(*row)) throw InstallRefusal(410, "装机码已过期");
   if (!(*row)["consumed_at"].is_null()) throw InstallRefusal(409, "装机码已被使用");
   std::string company_id = json_str(*row, "company_id");

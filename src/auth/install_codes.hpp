@@ -40,7 +40,8 @@ struct DeviceOwner {
 // 24 random bytes in URL-safe Base64 without padding (32 characters).
 std::string new_install_code();
 
-// Every agent token of the owner in their company, newest first.
+// Every agent token of the owner in their company, newest first (a deleted
+// earlier holder's of the same id left out).
 Json list_own_devices(const DeviceOwner& owner);
 // Revokes one of the owner's tokens; 404 when it is not theirs.
 Json revoke_own_device(const DeviceOwner& owner, int64_t token_id, const std::string& ip);

@@ -42,6 +42,15 @@ const Table& users_table() {
           .col("created_at", DateTime).default_now()
           .col("voiceprint_id", Varchar(64))
           .col("voiceprint_enrolled_at", DateTime)), {"name"});
+  user_id_retirements_table();
+  return t;
+}
+
+const Table& user_id_retirements_table() {
+  static const Table& t = registry().add(
+      Table("user_id_retirements")
+          .col("user_id", Int).pk()
+          .col("retired_at", DateTime).not_null());
   return t;
 }
 
@@ -182,6 +191,7 @@ const SchemaAdditions& late_columns() {
 void register_platform_tables() {
   companies_table();
   users_table();
+  user_id_retirements_table();
   teams_table();
   team_memberships_table();
   agent_tokens_table();
@@ -195,6 +205,40 @@ void register_platform_tables() {
 }
 
 namespace {
+
+// The triggers that retire a deleted user's id (see the header). They are
+// SQL of the file itself, so a row deleted by any program (the operator's
+// sqlite3 included) is covered; so is a row replaced in one step
+// (INSERT OR REPLACE deletes the old row without its delete triggers). The
+// time is the database's clock with milliseconds; the id keeps its latest
+// retirement.
+std::string user_id_retirement_body(const std::string& id) {
+  const std::string now = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
+  return "BEGIN INSERT OR REPLACE INTO user_id_retirements (user_id, retired_at) VALUES (" + id +
+         ", max(" + now + ", coalesce((SELECT retired_at FROM user_id_retirements WHERE user_id = " +
+         id + "), ''))); UPDATE agent_tokens SET revoked_at = " + now + " WHERE user_id = " + id +
+         " AND revoked_at IS NULL; UPDATE install_codes SET expires_at = min(expires_at, " + now +
+         ") WHERE user_id = " + id + " AND consumed_at IS NULL; END";
+}
+
+void ensure_user_id_retirement_triggers(Connection& c) {
+  const std::vector<std::pair<std::string, std::string>> triggers = {
+      {"trg_users_retire_id",
+       "CREATE TRIGGER trg_users_retire_id AFTER DELETE ON users " +
+           user_id_retirement_body("OLD.id")},
+      {"trg_users_replace_retires_id",
+       "CREATE TRIGGER trg_users_replace_retires_id BEFORE INSERT ON users "
+       "WHEN EXISTS (SELECT 1 FROM users WHERE id = NEW.id) " +
+           user_id_retirement_body("NEW.id")},
+  };
+  for (const auto& [name, sql] : triggers) {
+    const auto stored = c.query_value(
+        "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name});
+    if (stored && stored->is_string() && stored->get_ref<const std::string&>() == sql) continue;
+    c.exec_script("DROP TRIGGER IF EXISTS " + name);
+    c.exec_script(sql);
+  }
+}
 
 std::mutex g_product_step_mu;
 ProductModelStep g_product_step;
@@ -256,6 +300,7 @@ void init_db() {
   register_modules();
   db().transaction([](Connection& c) { create_all(c); });
   db().read([](Connection& c) { auto_add_columns(c, late_columns()); });
+  db().transaction([](Connection& c) { ensure_user_id_retirement_triggers(c); });
 }
 
 void init_database() {

@@ -17,6 +17,14 @@ const Table& team_memberships_table();
 const Table& agent_tokens_table();
 const Table& devices_table();
 const Table& install_codes_table();
+// When a user's id was last retired: a `users` row deleted (by this
+// program or any other, or replaced in one INSERT OR REPLACE) leaves its
+// id's time here, and the same deletion
+// revokes the user's agent tokens and expires its unused install codes
+// (triggers on `users`, installed by init_db). A credential issued at or
+// before that time is an earlier user's, whatever a later row with the same
+// id says of itself.
+const Table& user_id_retirements_table();
 const Table& audit_logs_table();
 const Table& announcements_table();
 
@@ -40,7 +48,8 @@ void set_product_model_step(ProductModelStep step);
 // "[init_db] ⚠️ product 入口加载降级, ..."), runs every table module
 // registered with `registry().add_module` (so HR's tables are there in any
 // case; a failing module is logged and creation goes on), creates the
-// missing tables, then adds the late columns. Safe to run any number of times. Identifier errors of
+// missing tables, then adds the late columns and the trigger that retires
+// a deleted user's id (user_id_retirements_table). Safe to run any number of times. Identifier errors of
 // the late-column list propagate (they cannot fire with the fixed list).
 void init_db();
 

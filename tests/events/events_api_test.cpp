@@ -773,6 +773,8 @@ TEST_F(StreamCredentialTest, StreamEndsAtTheNextKeepAliveOnceItsReadersSightChan
                                                {"phone", "1380000000" + std::to_string(id)},
                                                {"password_hash", "x"},
                                                {"role", role}});
+    // The same people as before, not new holders of deleted users' ids.
+    storage::remove(storage::user_id_retirements_table(), storage::Where());
     storage::insert(storage::team_memberships_table(),
                     {{"tenant_id", "coA"}, {"team_id", 12}, {"user_id", 9}});
     if (!storage::select_one(storage::user_product_roles_table(),

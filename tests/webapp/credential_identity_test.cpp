@@ -69,6 +69,7 @@ class CredentialIdentityTest : public korvana::testing::RepoTest {
                                                     {"token_prefix", token.display_prefix}});
     client_token_ = token.plain;
     access_token_ = auth::issue_access_token(kMovedLeader, "coA", "hr_leader");
+    issued_ = now();
     AppOptions options;
     options.remote = true;
     options.static_folder = static_dir();
@@ -86,6 +87,19 @@ class CredentialIdentityTest : public korvana::testing::RepoTest {
 
   int status(const std::string& method, const std::string& path, const std::string& bearer,
              const Json& body = nullptr, const std::string& sync_token = "") {
+    return answer(method, path, bearer, body, sync_token).status;
+  }
+
+  Json json_of(const std::string& method, const std::string& path, const std::string& bearer,
+               const Json& body = nullptr) {
+    const http::Response r = answer(method, path, bearer, body, "");
+    Json parsed = Json::parse(r.body, nullptr, false);
+    return parsed.is_discarded() ? Json::object() : parsed;
+  }
+
+  http::Response answer(const std::string& method, const std::string& path,
+                        const std::string& bearer, const Json& body,
+                        const std::string& sync_token) {
     http::Headers h;
     if (!bearer.empty()) h.emplace_back("Authorization", "Bearer " + bearer);
     if (!sync_token.empty()) h.emplace_back("X-Sync-Token", sync_token);
@@ -96,7 +110,7 @@ class CredentialIdentityTest : public korvana::testing::RepoTest {
     }
     http::Request req(method, path, h, text);
     req.set_remote_address("203.0.113.9");
-    return app_->handle(req).status;
+    return app_->handle(req);
   }
 
   // A change of the user's row as an operator makes it in the database:
@@ -105,8 +119,22 @@ class CredentialIdentityTest : public korvana::testing::RepoTest {
     storage::db().transaction([&](storage::Connection& c) { c.exec(statement, params); });
   }
 
+  // Deletes the user's row and gives its id to a new user of `company`
+  // whose row says it was made at `created_at` (null: nothing said), as an
+  // operator does it in the database.
+  // `replace`: in one step, INSERT OR REPLACE over the earlier row.
+  static void reuse_id_in(const std::string& company, const Json& created_at,
+                          bool replace = false) {
+    if (!replace) sql("DELETE FROM users WHERE id = ?", {kMovedLeader});
+    sql(std::string(replace ? "INSERT OR REPLACE" : "INSERT") +
+        " INTO users (id, company_id, password_hash, name, role, status, phone, created_at) "
+        "VALUES (?, ?, 'x', '新同事', 'hr_leader', 'active', '13900000099', ?)",
+        {kMovedLeader, company, created_at});
+  }
+
   std::unique_ptr<http::App> app_;
   std::string client_token_, access_token_;
+  core::Timestamp issued_;  // when both credentials were made
 };
 
 // What a change of the user's row does to a credential that stood before it.
@@ -215,6 +243,15 @@ TEST_F(CredentialIdentityTest, EveryCredentialActsAsItsUsersCurrentRow) {
                                                   {"phone", "13900000099"}});
        },
        After::kRefused},
+      // The operator writes the new row's creation time, or none.
+      {"deleted, its id given to a row made without a creation time",
+       [] { reuse_id_in("coA", nullptr); }, After::kRefused},
+      {"deleted, its id given to a row dated back to a hire date",
+       [] { reuse_id_in("coA", "2020-03-01 00:00:00"); }, After::kRefused},
+      {"deleted, its id given to a row dated to the credentials' own second",
+       [&] { reuse_id_in("coA", core::to_stored_text(issued_)); }, After::kRefused},
+      {"its row replaced by a new user's in one statement",
+       [] { reuse_id_in("coA", nullptr, true); }, After::kRefused},
       {"its row's creation time emptied",
        [] { sql("UPDATE users SET created_at = NULL WHERE id = ?", {kMovedLeader}); },
        After::kAsBefore},
@@ -233,9 +270,12 @@ TEST_F(CredentialIdentityTest, EveryCredentialActsAsItsUsersCurrentRow) {
   for (const Credential& cred : credentials) {
     for (const Change& change : changes) {
       SCOPED_TRACE(std::string(cred.name) + " / " + change.name);
-      // Start from the user's own row, every cache empty.
+      // Start from the user's own row, every cache empty, its id never
+      // retired and its client token standing.
       sql("DELETE FROM users WHERE id = ?", {kMovedLeader});
       storage::insert(storage::users_table(), original);
+      sql("DELETE FROM user_id_retirements");
+      sql("UPDATE agent_tokens SET revoked_at = NULL");
       sql("DELETE FROM user_product_roles WHERE user_id = ?", {kMovedLeader});
       storage::insert(storage::user_product_roles_table(), {{"company_id", "coA"},
                                                             {"user_id", kMovedLeader},
@@ -264,21 +304,113 @@ TEST_F(CredentialIdentityTest, EveryCredentialActsAsItsUsersCurrentRow) {
   EXPECT_EQ(storage::count(domains::hr::jobs_table(), storage::Where().eq("tenant_id", "coB")), 0);
 }
 
-// The user given a deleted user's id signs in with credentials of its own.
+// The user given a deleted user's id acts with credentials of its own
+// only: whatever its row says of its creation, and in whichever company,
+// the earlier user's access token, client token and unused install code
+// name nobody, the earlier client token is listed as nobody's, and a
+// credential of the new user made after the deletion works. The deletion
+// retires that id only.
 TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnly) {
-  sql("DELETE FROM users WHERE id = ?", {kMovedLeader});
-  at_utc(now() + 1s);
-  storage::insert(storage::users_table(), {{"id", kMovedLeader},
-                                           {"company_id", "coA"},
-                                           {"password_hash", "x"},
-                                           {"name", "新同事"},
-                                           {"role", "hr_leader"},
-                                           {"phone", "13900000099"}});
-  EXPECT_EQ(status("GET", "/api/auth/me", access_token_), 401);
-  EXPECT_EQ(status("GET", "/api/jobs", client_token_), 401);
-  const std::string own = auth::issue_access_token(kMovedLeader, "coA", "hr_leader");
-  EXPECT_EQ(status("GET", "/api/auth/me", own), 200);
-  EXPECT_EQ(status("GET", "/api/jobs", own), 200);
+  struct Case {
+    const char* name;
+    std::string company;
+    std::function<Json()> created_at;  // the new row's, after the deletion
+  };
+  const std::vector<Case> cases = {
+      {"a second later", "coA", [&] { return Json(core::to_stored_text(now() + 1s)); }},
+      {"no creation time", "coA", [] { return Json(); }},
+      {"dated back to a hire date", "coA", [] { return Json("2020-03-01 00:00:00"); }},
+      {"dated to the earlier credentials' second", "coA",
+       [&] { return Json(core::to_stored_text(issued_)); }},
+      {"in the other company, no creation time", "coB", [] { return Json(); }},
+  };
+  // A user of company B whose id was never retired, and A's administrator.
+  test_identity::insert_product_user(4, "coB", "hr", 0, {{"phone", "13900000004"}});
+  test_identity::insert_product_user(6, "coA", "company_admin", 0, {{"phone", "13900000006"}});
+  const Json original = *storage::select_one(storage::users_table(),
+                                             storage::Where().eq("id", kMovedLeader));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The earlier user, as the clock stands now (the database's own clock
+    // dates the deletion): an access token, a client token and an install
+    // code not yet used.
+    sql("DELETE FROM users WHERE id = ?", {kMovedLeader});
+    storage::insert(storage::users_table(), original);
+    sql("DELETE FROM user_id_retirements");
+    at_utc(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+    issued_ = now();
+    const std::string old_access = auth::issue_access_token(kMovedLeader, "coA", "hr_leader");
+    const auth::AgentToken old_client = auth::generate_agent_token();
+    storage::insert(storage::agent_tokens_table(), {{"company_id", "coA"},
+                                                    {"user_id", kMovedLeader},
+                                                    {"name", "旧电脑"},
+                                                    {"token_hash", old_client.token_hash},
+                                                    {"token_prefix", old_client.display_prefix}});
+    const std::string old_code = "old-code-" + std::string(c.name).substr(0, 4) +
+                                 std::to_string(&c - cases.data());
+    storage::insert(storage::install_codes_table(),
+                    {{"code", old_code},
+                     {"user_id", kMovedLeader},
+                     {"company_id", "coA"},
+                     {"created_at", storage::now_text()},
+                     {"expires_at", core::to_stored_text(now() + 30min)}});
+    ASSERT_EQ(status("GET", "/api/auth/me", old_access), 200);
+    ASSERT_EQ(status("GET", "/api/sync/boss-accounts/users-for-picker", old_client.plain), 200);
+
+    reuse_id_in(c.company, c.created_at());
+    sql("INSERT OR REPLACE INTO user_product_roles (company_id, user_id, product, role) "
+        "VALUES (?, ?, 'hr', 'hr_leader')",
+        {c.company, kMovedLeader});
+    auth::clear_authz_cache();
+    EXPECT_EQ(status("GET", "/api/auth/me", old_access), 401);
+    EXPECT_EQ(status("GET", "/api/jobs", old_access), 401);
+    EXPECT_EQ(status("GET", "/api/jobs", old_client.plain), 401);
+    EXPECT_EQ(status("GET", "/api/sync/boss-accounts/users-for-picker", old_client.plain), 401);
+    // Even an install code made back in its user's company after the fact
+    // (a restored backup) gives nothing.
+    sql("UPDATE install_codes SET expires_at = ? WHERE code = ?",
+        {core::to_stored_text(now() + 30min), old_code});
+    EXPECT_EQ(status("POST", "/api/install/" + old_code + "/consume", ""), 404);
+    EXPECT_EQ(status("GET", "/api/install/" + old_code, ""), 404);
+
+    // The new user's own credentials, made after the deletion.
+    const auto retired = core::parse_timestamp(
+        storage::db()
+            .read([](storage::Connection& conn) {
+              return conn.query_value("SELECT retired_at FROM user_id_retirements WHERE user_id = ?",
+                                      {kMovedLeader});
+            })
+            .value_or(Json(""))
+            .get<std::string>());
+    ASSERT_TRUE(retired);
+    at_utc(*retired + 1s);
+    const std::string admin_a = auth::issue_access_token(6, "coA", "company_admin");
+    const std::string own = auth::issue_access_token(kMovedLeader, c.company, "hr_leader");
+    EXPECT_EQ(status("GET", "/api/auth/me", own), 200);
+    EXPECT_EQ(status("GET", "/api/jobs", own), 200);
+    // The earlier client token is nobody's: not in the new user's own
+    // devices, and no user's in the company's list.
+    const Json devices = json_of("GET", "/api/me/devices", own);
+    for (const Json& d : devices.value("items", Json::array()))
+      EXPECT_NE(d.value("name", ""), "旧电脑");
+    for (const Json& t : json_of("GET", "/api/auth/agent-tokens", admin_a)
+                             .value("items", Json::array()))
+      if (t.value("name", "") == "旧电脑") {
+        EXPECT_TRUE(t["user_id"].is_null());
+        EXPECT_EQ(t["revoked"], true);
+      }
+    // An install code the new user makes works.
+    const Json link = json_of("POST", "/api/me/install-link", own, Json::object());
+    ASSERT_TRUE(link.contains("code")) << link.dump();
+    const Json consumed =
+        json_of("POST", "/api/install/" + link["code"].get<std::string>() + "/consume", "");
+    ASSERT_TRUE(consumed.contains("agent_token")) << consumed.dump();
+    EXPECT_EQ(status("GET", "/api/sync/boss-accounts/users-for-picker",
+                     consumed["agent_token"].get<std::string>()),
+              200);
+    // Another user's credentials stand.
+    EXPECT_EQ(status("GET", "/api/auth/me", auth::issue_access_token(4, "coB", "hr")), 200);
+  }
 }
 
 TEST_F(CredentialIdentityTest, AProgramWriteToTheUserTakesEffectAtOnce) {

@@ -204,6 +204,43 @@ TEST_F(AuthApiTest, AMockCodeReachesOnlyAnOptedInDirectRequest) {
       }
     }
   }
+  // The name a request asks for: a proxy passing on the client's
+  // (`proxy_set_header Host $host`) names something other than this machine.
+  struct Host {
+    const char* value;
+    bool names_this_machine;
+  };
+  for (const Host& h : std::vector<Host>{{"localhost", true},
+                                         {"localhost:8000", true},
+                                         {"LocalHost:8000", true},
+                                         {"127.0.0.1", true},
+                                         {"127.0.0.1:8000", true},
+                                         {"127.0.0.2:8000", true},
+                                         {"[::1]", true},
+                                         {"[::1]:8000", true},
+                                         {"[::ffff:127.0.0.1]:8000", true},
+                                         {"hr.example.com", false},
+                                         {"hr.example.com:443", false},
+                                         {"203.0.113.5:8000", false},
+                                         {"10.0.0.1", false},
+                                         {"0.0.0.0:8000", false},
+                                         {"[2001:db8::5]:8000", false},
+                                         {"localhost.example.com", false},
+                                         {"127.0.0.1.nip.io:8000", false},
+                                         {"localhost:8000:8000", false},
+                                         {"localhost:", false},
+                                         {"localhost:http", false},
+                                         {"[::1]x", false},
+                                         {"[::1", false},
+                                         {"", false}}) {
+    for (const char* peer : {"127.0.0.1", "::1"}) {
+      arrivals.push_back({"Host '" + std::string(h.value) + "' from " + peer, peer,
+                          {{"Host", h.value}, {"User-Agent", "curl/8.5.0"}, {"Accept", "*/*"}},
+                          h.names_this_machine});
+    }
+  }
+  arrivals.push_back({"chromium's request with a second Host naming a site", "127.0.0.1",
+                      with(kChromiumHeaders, {{"Host", "hr.example.com"}}), false});
   int n = 0;
   for (const char* opted_in : {"true", "", "false"}) {
     env().set("SMS_MOCK_SHOW_CODE", opted_in);
