@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <list>
 #include <optional>
 #include <vmime/net/imap/IMAPCommand.hpp>
 #include <vmime/net/imap/IMAPConnection.hpp>
@@ -33,6 +34,70 @@ constexpr size_t kImapInternalDateAnswerBytes = 1 << 20;
 // Most bytes the answer to any other command may bring (the greeting and
 // login, SELECT, SEARCH of many UIDs, STORE); a fetch states its own.
 constexpr long long kImapCommandAnswerBytes = 16LL << 20;
+
+// Where the strings of one answer go as they are read (vmime's literal
+// handler), instead of into the parser's own objects.
+//
+// Two reasons. vmime leaks the objects of an answer whose reading fails
+// part way (a cut at the bound): a string read into them would stay with
+// the process for good, while here it is freed with the sink. And a
+// string grown by appending doubles its capacity and is copied once more
+// into the fetched item; here a string that passes 1 MiB takes, once,
+// room for all the answer may still bring (address space only: pages
+// count when written), so a mail costs about its own size, moved out
+// without a copy.
+class LiteralSink : public imap::IMAPParser::literalHandler {
+ public:
+  explicit LiteralSink(const ReceiveBudget& budget) : budget_(budget) {}
+
+  // `comp` is the message attribute the string belongs to (a BODY[...]
+  // section), or none (vmime binds a null one): the address is only a key.
+  target* targetFor(const imap::IMAPParser::component& comp, const int) override {
+    const void* key = &comp;
+    for (auto& [k, bytes] : strings_)
+      if (k == key) {
+        // The parser gave up on an item and reads its string again.
+        std::string().swap(bytes);
+        return new Target(budget_, bytes);
+      }
+    strings_.emplace_back(key, std::string());
+    return new Target(budget_, strings_.back().second);
+  }
+
+  // The string read for `item`, moved out; none when it had none.
+  std::optional<std::string> take(const void* item) {
+    for (auto& [k, bytes] : strings_)
+      if (k == item) return std::move(bytes);
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kGrowOnce = 1 << 20;
+  // Bytes that may be read before the budget counts them (the TLS
+  // record and the parser's buffer already taken from the socket).
+  static constexpr size_t kBuffered = 256 << 10;
+
+  class Target : public target {
+   public:
+    Target(const ReceiveBudget& budget, std::string& bytes)
+        : target(nullptr), budget_(budget), bytes_(bytes) {}
+    void putData(const vmime::string& chunk) override {
+      const size_t need = bytes_.size() + chunk.size();
+      if (need > bytes_.capacity() && need > kGrowOnce)
+        bytes_.reserve(need + static_cast<size_t>(budget_.left()) + kBuffered);
+      bytes_ += chunk;
+    }
+
+   private:
+    const ReceiveBudget& budget_;
+    std::string& bytes_;
+  };
+
+  const ReceiveBudget& budget_;
+  // A list, so the strings stay where their targets write while more are
+  // added.
+  std::list<std::pair<const void*, std::string>> strings_;
+};
 
 class VmimeImap : public domains::hr::mail::ImapLink {
  public:
@@ -95,7 +160,8 @@ class VmimeImap : public domains::hr::mail::ImapLink {
     return translating([&] {
       std::string ids;
       for (long long u : uids) ids += (ids.empty() ? "" : ",") + std::to_string(u);
-      auto resp = run("UID FETCH " + ids + " (UID " + items + ")", max_answer_bytes);
+      LiteralSink sink(*budget_);
+      auto resp = run("UID FETCH " + ids + " (UID " + items + ")", max_answer_bytes, &sink);
       std::vector<ImapFetchedItem> out;
       for (const auto* item : resp->continue_req_or_response_data()) {
         const auto* data = item->response_data();
@@ -108,11 +174,13 @@ class VmimeImap : public domains::hr::mail::ImapLink {
             f.uid = static_cast<long long>(att->unique_id()->value());
           } else if (att->type() == Att::RFC822_SIZE && att->number()) {
             f.size = static_cast<long long>(att->number()->value());
-          } else if (!has_body && att->nstring() &&
-                     (att->type() == Att::BODY_SECTION || att->type() == Att::RFC822 ||
-                      att->type() == Att::RFC822_HEADER)) {
-            f.data = att->nstring()->value();
-            has_body = true;
+          } else if (!has_body && att->type() == Att::BODY_SECTION) {
+            // The section asked for (BODY.PEEK[...] is answered as BODY[...]);
+            // NIL has no string.
+            if (auto bytes = sink.take(static_cast<const imap::IMAPParser::component*>(att))) {
+              f.data = std::move(*bytes);
+              has_body = true;
+            }
           }
         }
         if (f.uid > 0) out.push_back(std::move(f));
@@ -183,14 +251,16 @@ class VmimeImap : public domains::hr::mail::ImapLink {
  private:
   // Sends `command` and reads its whole answer, which may bring at most
   // `max_answer_bytes` (counted on the socket as they arrive, whatever
-  // sizes the server states in it).
+  // sizes the server states in it). The strings of the answer go to
+  // `sink` when one is given.
   std::unique_ptr<imap::IMAPParser::response> run(const std::string& command,
-                                                  long long max_answer_bytes = kImapCommandAnswerBytes) {
+                                                  long long max_answer_bytes = kImapCommandAnswerBytes,
+                                                  LiteralSink* sink = nullptr) {
     budget_->arm(max_answer_bytes);
     std::unique_ptr<imap::IMAPParser::response> resp;
     try {
       connection_->sendCommand(imap::IMAPCommand::createCommand(command));
-      resp.reset(connection_->readResponse());
+      resp.reset(connection_->readResponse(sink));
     } catch (...) {
       // An answer not read to its end (past its bound, unreadable, cut
       // off) leaves the session unusable: it is closed here, never read

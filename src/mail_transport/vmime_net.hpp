@@ -37,6 +37,8 @@ class ReceiveBudget {
   bool over() const { return over_; }
   long long limit() const { return limit_; }
   long long used() const { return used_; }
+  // What may still arrive before the bound.
+  long long left() const { return used_ < limit_ ? limit_ - used_ : 0; }
   // Closes the connection under TLS at once (no farewell is read): an
   // answer left half read is never read on.
   void cut() {

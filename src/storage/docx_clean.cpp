@@ -35,18 +35,6 @@ constexpr const char* kDocxCleanContentTypes =
 constexpr const char* kDocxCleanRelsType =
     "application/vnd.openxmlformats-package.relationships+xml";
 
-// Namespaces whose elements and attributes the cleaning acts on: the Word
-// main namespace and the relationships namespace, each in its transitional
-// and strict form, and VML's office namespace.
-bool docx_clean_is_wml(std::string_view uri) {
-  return uri == "http://schemas.openxmlformats.org/wordprocessingml/2006/main" ||
-         uri == "http://purl.oclc.org/ooxml/wordprocessingml/main";
-}
-bool docx_clean_is_rel(std::string_view uri) {
-  return uri == "http://schemas.openxmlformats.org/officeDocument/2006/relationships" ||
-         uri == "http://purl.oclc.org/ooxml/officeDocument/relationships";
-}
-
 // What a member of the copy is: its content type and the type of the
 // relationship that names it.
 struct DocxCleanKind {
@@ -78,7 +66,6 @@ std::optional<DocxCleanKind> docx_clean_kind(std::string_view name) {
   static const std::map<std::string, std::pair<std::string, std::string>, std::less<>> fixed = {
       {"word/styles.xml", {"styles", "styles"}},
       {"word/settings.xml", {"settings", "settings"}},
-      {"word/webSettings.xml", {"webSettings", "webSettings"}},
       {"word/fontTable.xml", {"fontTable", "fontTable"}},
       {"word/numbering.xml", {"numbering", "numbering"}},
       {"word/footnotes.xml", {"footnotes", "footnotes"}},
@@ -88,21 +75,9 @@ std::optional<DocxCleanKind> docx_clean_kind(std::string_view name) {
     return wml(it->second.first, it->second.second);
   if (docx_clean_numbered(name, "word/header", ".xml")) return wml("header", "header");
   if (docx_clean_numbered(name, "word/footer", ".xml")) return wml("footer", "footer");
-  if (name == "word/stylesWithEffects.xml")
-    return DocxCleanKind{"application/vnd.ms-word.stylesWithEffects+xml",
-                         "http://schemas.microsoft.com/office/2007/relationships/stylesWithEffects",
-                         false};
   if (docx_clean_numbered(name, "word/theme/theme", ".xml"))
     return DocxCleanKind{"application/vnd.openxmlformats-officedocument.theme+xml",
                          std::string(kDocxCleanRel) + "theme", false};
-  if (name == "docProps/core.xml")
-    return DocxCleanKind{
-        "application/vnd.openxmlformats-package.core-properties+xml",
-        "http://schemas.openxmlformats.org/package/2006/relationships/metadata/core-properties",
-        false};
-  if (name == "docProps/app.xml")
-    return DocxCleanKind{"application/vnd.openxmlformats-officedocument.extended-properties+xml",
-                         std::string(kDocxCleanRel) + "extended-properties", false};
   constexpr std::string_view media = "word/media/";
   if (name.starts_with(media)) {
     const std::string_view file = name.substr(media.size());
@@ -194,36 +169,283 @@ std::string_view docx_clean_uri(const std::map<std::string, std::string, std::le
   return it == scope.end() ? std::string_view() : std::string_view(it->second);
 }
 
-// VML's office namespace (its OLE objects).
-bool docx_clean_is_office(std::string_view uri) {
-  return uri == "urn:schemas-microsoft-com:office:office";
-}
-// Word 2012's namespace (its data bindings).
-bool docx_clean_is_w15(std::string_view uri) {
-  return uri == "http://schemas.microsoft.com/office/word/2012/wordml";
-}
-
-// Word elements the copy never holds, with all they contain: embedded
-// packages, settings that make the converter read or refresh from
-// elsewhere (mail merge and its data source, updating fields on open),
-// ActiveX controls and bindings to outside data.
-bool docx_clean_dropped_wml(std::string_view local) {
-  return local == "altChunk" || local == "mailMerge" || local == "updateFields" ||
-         local == "control" || local == "dataBinding";
-}
-
 std::pair<std::string_view, std::string_view> docx_clean_split(std::string_view qname) {
   const size_t colon = qname.find(':');
   if (colon == std::string_view::npos) return {std::string_view(), qname};
   return {qname.substr(0, colon), qname.substr(colon + 1)};
 }
 
-// One XML part without field instructions, embedded packages, picture
-// source attributes, base addresses, hyperlinks to other documents, mail
-// merge, field updating, OLE objects, ActiveX controls and data bindings,
-// written to `to`. False when it does not parse (the
+// The namespaces whose markup the copy may hold (each in its transitional
+// and strict form where it has both); anything else is kOther.
+enum class DocxNs { kNone, kW, kR, kA, kPic, kWp, kM, kMc, kWps, kWpg, kV, kO, kW10, kOther };
+
+DocxNs docx_clean_ns(std::string_view uri) {
+  static const std::map<std::string, DocxNs, std::less<>> known = {
+      {"http://schemas.openxmlformats.org/wordprocessingml/2006/main", DocxNs::kW},
+      {"http://purl.oclc.org/ooxml/wordprocessingml/main", DocxNs::kW},
+      {"http://schemas.openxmlformats.org/officeDocument/2006/relationships", DocxNs::kR},
+      {"http://purl.oclc.org/ooxml/officeDocument/relationships", DocxNs::kR},
+      {"http://schemas.openxmlformats.org/drawingml/2006/main", DocxNs::kA},
+      {"http://purl.oclc.org/ooxml/drawingml/main", DocxNs::kA},
+      {"http://schemas.openxmlformats.org/drawingml/2006/picture", DocxNs::kPic},
+      {"http://purl.oclc.org/ooxml/drawingml/picture", DocxNs::kPic},
+      {"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing", DocxNs::kWp},
+      {"http://purl.oclc.org/ooxml/drawingml/wordprocessingDrawing", DocxNs::kWp},
+      {"http://schemas.openxmlformats.org/officeDocument/2006/math", DocxNs::kM},
+      {"http://purl.oclc.org/ooxml/officeDocument/math", DocxNs::kM},
+      {"http://schemas.openxmlformats.org/markup-compatibility/2006", DocxNs::kMc},
+      {"http://schemas.microsoft.com/office/word/2010/wordprocessingShape", DocxNs::kWps},
+      {"http://schemas.microsoft.com/office/word/2010/wordprocessingGroup", DocxNs::kWpg},
+      {"urn:schemas-microsoft-com:vml", DocxNs::kV},
+      {"urn:schemas-microsoft-com:office:office", DocxNs::kO},
+      {"urn:schemas-microsoft-com:office:word", DocxNs::kW10},
+  };
+  if (uri.empty()) return DocxNs::kNone;
+  const auto it = known.find(uri);
+  return it == known.end() ? DocxNs::kOther : it->second;
+}
+
+using DocxNames = std::set<std::string, std::less<>>;
+
+// Word markup of text and its layout: paragraphs, runs and their text,
+// tables, sections, properties, styles, lists, notes, bookmarks, content
+// controls, revisions, and the containers of pictures and text boxes.
+// Nothing here names a file, an address, a program or data elsewhere.
+const DocxNames& docx_clean_w_content() {
+  static const DocxNames names = {
+      // the parts' roots and their blocks
+      "document", "body", "hdr", "ftr", "footnotes", "footnote", "endnotes", "endnote",
+      "styles", "numbering",
+      // paragraphs, runs, text
+      "p", "r", "t", "delText", "tab", "br", "cr", "sym", "noBreakHyphen", "softHyphen",
+      "ptab", "lastRenderedPageBreak", "dayShort", "monthShort", "yearShort", "dayLong",
+      "monthLong", "yearLong", "pgNum", "annotationRef", "separator", "continuationSeparator",
+      "footnoteRef", "endnoteRef", "footnoteReference", "endnoteReference", "fldChar",
+      "instrText", "delInstrText", "fldSimple", "hyperlink", "bookmarkStart", "bookmarkEnd",
+      "proofErr", "permStart", "permEnd", "dir", "bdo", "ruby", "rubyPr", "rubyAlign", "hps",
+      "hpsRaise", "hpsBaseText", "lid", "rt", "rubyBase", "smartTag", "customXml",
+      // revisions
+      "ins", "del", "moveFrom", "moveTo", "moveFromRangeStart", "moveFromRangeEnd",
+      "moveToRangeStart", "moveToRangeEnd", "rPrChange", "pPrChange", "sectPrChange",
+      "tblPrChange", "trPrChange", "tcPrChange", "tblGridChange", "tblPrExChange",
+      "numberingChange", "cellIns", "cellDel", "cellMerge",
+      // content controls (their data bindings are not here)
+      "sdt", "sdtPr", "sdtEndPr", "sdtContent", "alias", "tag", "id", "lock", "placeholder",
+      "docPart", "showingPlcHdr", "temporary", "text", "richText", "date", "dateFormat",
+      "calendar", "storeMappedDataAs", "fullDate", "comboBox", "dropDownList", "listItem",
+      "picture", "group", "equation", "citation", "bibliography", "docPartObj", "docPartList",
+      "docPartGallery", "docPartCategory", "docPartUnique",
+      // pictures and text boxes
+      "drawing", "pict", "txbxContent",
+      // paragraph properties
+      "pPr", "pStyle", "keepNext", "keepLines", "pageBreakBefore", "framePr", "widowControl",
+      "numPr", "ilvl", "numId", "suppressLineNumbers", "pBdr", "top", "left", "bottom", "right",
+      "start", "end", "between", "bar", "insideH", "insideV", "tl2br", "tr2bl", "tabs",
+      "suppressAutoHyphens", "kinsoku", "wordWrap", "overflowPunct", "topLinePunct",
+      "autoSpaceDE", "autoSpaceDN", "bidi", "adjustRightInd", "snapToGrid", "spacing", "ind",
+      "contextualSpacing", "mirrorIndents", "suppressOverlap", "jc", "textDirection",
+      "textAlignment", "textboxTightWrap", "outlineLvl", "divId", "cnfStyle",
+      // run properties
+      "rPr", "rStyle", "rFonts", "b", "bCs", "i", "iCs", "caps", "smallCaps", "strike",
+      "dstrike", "outline", "shadow", "emboss", "imprint", "noProof", "vanish", "webHidden",
+      "color", "w", "kern", "position", "sz", "szCs", "highlight", "u", "effect", "bdr", "shd",
+      "fitText", "vertAlign", "rtl", "cs", "em", "lang", "eastAsianLayout", "specVanish",
+      "oMath",
+      // sections
+      "sectPr", "headerReference", "footerReference", "footnotePr", "endnotePr", "type", "pgSz",
+      "pgMar", "paperSrc", "pgBorders", "lnNumType", "pgNumType", "cols", "col", "formProt",
+      "vAlign", "noEndnote", "titlePg", "rtlGutter", "docGrid", "pos", "numFmt", "numStart",
+      "numRestart",
+      // tables
+      "tbl", "tblPr", "tblPrEx", "tblGrid", "gridCol", "tr", "trPr", "tc", "tcPr", "tblStyle",
+      "tblpPr", "tblOverlap", "bidiVisual", "tblStyleRowBandSize", "tblStyleColBandSize",
+      "tblW", "tblInd", "tblBorders", "tblLayout", "tblCellMar", "tblLook", "tblCellSpacing",
+      "tblCaption", "tblDescription", "tcW", "gridSpan", "hMerge", "vMerge", "tcBorders",
+      "tcMar", "noWrap", "tcFitText", "hideMark", "trHeight", "cantSplit", "tblHeader",
+      "gridBefore", "gridAfter", "wBefore", "wAfter", "hidden",
+      // styles
+      "docDefaults", "rPrDefault", "pPrDefault", "latentStyles", "lsdException", "style",
+      "name", "aliases", "basedOn", "next", "link", "autoRedefine", "uiPriority", "semiHidden",
+      "unhideWhenUsed", "qFormat", "locked", "personal", "personalCompose", "personalReply",
+      "rsid", "tblStylePr",
+      // lists
+      "abstractNum", "nsid", "multiLevelType", "tmpl", "styleLink", "numStyleLink", "lvl",
+      "lvlRestart", "isLgl", "suff", "lvlText", "lvlPicBulletId", "legacy", "lvlJc", "num",
+      "abstractNumId", "lvlOverride", "startOverride", "numPicBullet", "numIdMacAtCleanup"};
+  return names;
+}
+
+// The settings a layout needs; nothing that reads, refreshes or runs
+// anything elsewhere (templates, schemas, transforms, mail merge, field
+// updates, document variables).
+const DocxNames& docx_clean_w_settings() {
+  static const DocxNames names = {
+      "settings", "zoom", "defaultTabStop", "autoHyphenation", "consecutiveHyphenLimit",
+      "hyphenationZone", "doNotHyphenateCaps", "evenAndOddHeaders", "bookFoldRevPrinting",
+      "bookFoldPrinting", "bookFoldPrintingSheets", "mirrorMargins", "alignBordersAndEdges",
+      "bordersDoNotSurroundHeader", "bordersDoNotSurroundFooter", "gutterAtTop",
+      "displayBackgroundShape", "characterSpacingControl", "noPunctuationKerning",
+      "drawingGridHorizontalSpacing", "drawingGridVerticalSpacing",
+      "displayHorizontalDrawingGridEvery", "displayVerticalDrawingGridEvery",
+      "doNotUseMarginsForDrawingGridOrigin", "doNotShadeFormData", "footnotePr", "endnotePr",
+      "footnote", "endnote", "pos", "numFmt", "numStart", "numRestart", "compat",
+      "compatSetting", "themeFontLang", "clrSchemeMapping", "decimalSymbol", "listSeparator",
+      "defaultTableStyle", "strictFirstAndLastChars", "noLineBreaksAfter",
+      "noLineBreaksBefore", "savePreviewPicture"};
+  return names;
+}
+
+// The font table: names and their kinds, no embedded fonts.
+const DocxNames& docx_clean_w_fonts() {
+  static const DocxNames names = {"fonts",   "font",   "altName", "panose1", "charset",
+                                  "family",  "pitch",  "sig",     "notTrueType"};
+  return names;
+}
+
+// DrawingML of pictures, shapes and text boxes placed in the text, and of
+// a theme's colours, fonts and fills. Extension lists, hyperlinks, sounds
+// and videos are not here.
+const DocxNames& docx_clean_a() {
+  static const DocxNames names = {
+      "graphic", "graphicData", "graphicFrameLocks", "picLocks", "spLocks", "blip", "stretch",
+      "fillRect", "srcRect", "tile", "xfrm", "off", "ext", "chOff", "chExt", "prstGeom",
+      "avLst", "gd", "custGeom", "gdLst", "ahLst", "cxnLst", "rect", "pathLst", "path",
+      "moveTo", "lnTo", "arcTo", "quadBezTo", "cubicBezTo", "close", "pt", "ln", "noFill",
+      "solidFill", "gradFill", "pattFill", "blipFill", "gsLst", "gs", "lin", "fillToRect",
+      "tileRect", "fgClr", "bgClr", "srgbClr", "schemeClr", "sysClr", "prstClr", "scrgbClr",
+      "hslClr", "alpha", "alphaMod", "alphaOff", "lumMod", "lumOff", "tint", "shade", "sat",
+      "satMod", "satOff", "hue", "hueMod", "hueOff", "gray", "comp", "inv", "gamma", "invGamma",
+      "red", "green", "blue", "headEnd", "tailEnd", "prstDash", "round", "miter", "bevel",
+      "bodyPr", "normAutofit", "spAutoFit", "noAutofit", "fontRef", "lnRef", "fillRef",
+      "effectRef", "effectLst", "outerShdw", "innerShdw", "prstShdw", "glow", "softEdge",
+      "reflection", "grayscl", "lum", "biLevel", "alphaModFix", "duotone",
+      // a theme
+      "theme", "themeElements", "clrScheme", "dk1", "lt1", "dk2", "lt2", "accent1", "accent2",
+      "accent3", "accent4", "accent5", "accent6", "hlink", "folHlink", "fontScheme",
+      "majorFont", "minorFont", "latin", "ea", "font", "fmtScheme", "fillStyleLst",
+      "lnStyleLst", "effectStyleLst", "effectStyle", "bgFillStyleLst", "objectDefaults",
+      "extraClrSchemeLst", "scene3d", "camera", "lightRig", "rot", "sp3d", "bevelT"};
+  return names;
+}
+
+// VML, as older files and fallbacks draw pictures and text boxes; its OLE
+// objects are not here.
+const DocxNames& docx_clean_v() {
+  static const DocxNames names = {"shape",   "shapetype", "rect",      "roundrect", "oval",
+                                  "line",    "polyline",  "group",     "textbox",   "imagedata",
+                                  "stroke",  "fill",      "shadow",    "path",      "formulas",
+                                  "f",       "handles",   "h",         "textpath",  "background"};
+  return names;
+}
+
+// Whether an element of namespace `ns` named `local` is markup the copy
+// keeps in a part of kind `part`.
+enum class DocxPart { kText, kSettings, kFonts, kTheme };
+
+bool docx_clean_known_element(DocxPart part, DocxNs ns, std::string_view local) {
+  switch (ns) {
+    case DocxNs::kW:
+      if (part == DocxPart::kSettings) return docx_clean_w_settings().count(local) > 0;
+      if (part == DocxPart::kFonts) return docx_clean_w_fonts().count(local) > 0;
+      return part == DocxPart::kText && docx_clean_w_content().count(local) > 0;
+    case DocxNs::kA:
+      return docx_clean_a().count(local) > 0;
+    case DocxNs::kM:  // mathematics: layout of symbols only
+      return part == DocxPart::kText;
+    case DocxNs::kPic: {
+      static const DocxNames names = {"pic", "nvPicPr", "cNvPr", "cNvPicPr", "blipFill", "spPr"};
+      return part == DocxPart::kText && names.count(local) > 0;
+    }
+    case DocxNs::kWp: {
+      static const DocxNames names = {
+          "inline",        "anchor",      "extent",       "effectExtent", "docPr",
+          "cNvGraphicFramePr", "simplePos", "positionH",  "positionV",    "posOffset",
+          "align",         "wrapNone",    "wrapSquare",   "wrapTight",    "wrapThrough",
+          "wrapTopAndBottom", "wrapPolygon", "start",     "lineTo"};
+      return part == DocxPart::kText && names.count(local) > 0;
+    }
+    case DocxNs::kWps: {
+      static const DocxNames names = {"wsp", "cNvPr", "cNvSpPr", "cNvCnPr", "spPr",
+                                      "style", "txbx", "bodyPr"};
+      return part == DocxPart::kText && names.count(local) > 0;
+    }
+    case DocxNs::kWpg: {
+      static const DocxNames names = {"wgp", "cNvGrpSpPr", "grpSpPr", "grpSp"};
+      return part == DocxPart::kText && names.count(local) > 0;
+    }
+    case DocxNs::kV:
+      return part == DocxPart::kText && docx_clean_v().count(local) > 0;
+    case DocxNs::kO:
+      return part == DocxPart::kText && local == "lock";
+    case DocxNs::kW10:
+      return part == DocxPart::kText && local == "wrap";
+    default:
+      return false;
+  }
+}
+
+// Attribute names that hold an address, a macro or a program wherever
+// they stand; an attribute of a known namespace is kept unless it is one of
+// these (a graphic's and a compatibility setting's `uri` name a kind, not a
+// place).
+bool docx_clean_linking_attribute(std::string_view element, std::string_view local) {
+  static const DocxNames names = {"href",   "src",          "base",    "link",  "uri",
+                                  "action", "docLocation",  "macro",   "pict",  "gfxdata",
+                                  "dde",    "connectString", "query",  "dataSource"};
+  if (local == "uri" && (element == "graphicData" || element == "compatSetting")) return false;
+  return names.count(local) > 0;
+}
+
+// Whether an attribute of namespace `ns` on element `element` is kept.
+bool docx_clean_known_attribute(DocxNs ns, std::string_view prefix, std::string_view element,
+                                std::string_view local) {
+  if (prefix == "xml") return local == "space" || local == "lang";
+  switch (ns) {
+    case DocxNs::kNone:
+    case DocxNs::kW:
+    case DocxNs::kA:
+    case DocxNs::kPic:
+    case DocxNs::kWp:
+    case DocxNs::kM:
+    case DocxNs::kWps:
+    case DocxNs::kWpg:
+    case DocxNs::kV:
+    case DocxNs::kW10:
+      return !docx_clean_linking_attribute(element, local);
+    case DocxNs::kR:  // a relationship the copy kept, by its id
+      return local == "id" || local == "embed";
+    case DocxNs::kO: {
+      static const DocxNames names = {"spid", "spt", "allowincell", "allowoverlap",
+                                      "connecttype", "extrusionok", "preferrelative", "title",
+                                      "ext", "aspectratio", "bwmode"};
+      return names.count(local) > 0;
+    }
+    case DocxNs::kMc:
+      return local == "Ignorable";
+    default:
+      return false;
+  }
+}
+
+// The kind of part named `member`, by its name.
+DocxPart docx_clean_part_kind(std::string_view member) {
+  if (member == "word/settings.xml") return DocxPart::kSettings;
+  if (member == "word/fontTable.xml") return DocxPart::kFonts;
+  if (member.starts_with("word/theme/")) return DocxPart::kTheme;
+  return DocxPart::kText;
+}
+
+// One XML part of the kind its name `member` says, holding only the
+// elements and attributes known to be inert for that kind: every other
+// element goes with all it contains (elements of unknown namespaces
+// alike), every other attribute goes. Smart tags, custom XML markup and
+// simple fields give way to what they contain (a field's shown result);
+// field instructions are emptied; markup-compatibility alternatives are
+// resolved to the first choice whose namespaces are all known, else to the
+// fallback. Names are matched by namespace, never by prefix. Written to
+// `to`; false when it does not parse or its root is not its kind's (the
 // part is then left out); throws DocumentLimitError past a bound.
-bool docx_clean_part(std::string& bytes, const fs::path& to) {
+bool docx_clean_part(std::string_view member, std::string& bytes, const fs::path& to) {
   core::check_xml_markup(bytes);
   pugi::xml_document doc;
   // Parsed in place: the part is not copied a second time.
@@ -231,18 +453,10 @@ bool docx_clean_part(std::string& bytes, const fs::path& to) {
                                pugi::parse_default | pugi::parse_ws_pcdata))
     return false;
   core::check_xml_depth(doc);
+  const DocxPart part = docx_clean_part_kind(member);
   using Scope = std::map<std::string, std::string, std::less<>>;
-  std::vector<pugi::xml_node> drop, unwrap;
-  struct Todo {
-    pugi::xml_node node;
-    std::shared_ptr<const Scope> scope;
-  };
-  std::vector<Todo> todo{{doc.document_element(), std::make_shared<const Scope>()}};
-  while (!todo.empty()) {  // no recursion: nesting is outside data
-    Todo t = std::move(todo.back());
-    todo.pop_back();
-    pugi::xml_node node = t.node;
-    std::shared_ptr<const Scope> scope = t.scope;
+  // The declarations an element makes, added to its parent's scope.
+  auto declared = [](pugi::xml_node node, std::shared_ptr<const Scope> scope) {
     for (pugi::xml_attribute a : node.attributes()) {
       const std::string_view name = a.name();
       if (name == "xmlns" || name.starts_with("xmlns:")) {
@@ -251,42 +465,116 @@ bool docx_clean_part(std::string& bytes, const fs::path& to) {
         scope = std::move(wider);
       }
     }
+    return scope;
+  };
+  auto ns_of = [](const Scope& scope, std::string_view prefix) {
+    return docx_clean_ns(docx_clean_uri(scope, prefix));
+  };
+  const pugi::xml_node root = doc.document_element();
+  {
+    const auto scope = declared(root, std::make_shared<const Scope>());
+    const auto [prefix, local] = docx_clean_split(root.name());
+    const DocxNs ns = ns_of(*scope, prefix);
+    const bool fits = part == DocxPart::kTheme ? ns == DocxNs::kA && local == "theme"
+                                               : ns == DocxNs::kW &&
+                                                     docx_clean_known_element(part, ns, local);
+    if (!fits) return false;
+  }
+  std::vector<pugi::xml_node> drop, unwrap;
+  struct Todo {
+    pugi::xml_node node;
+    std::shared_ptr<const Scope> scope;  // the parent's
+  };
+  std::vector<Todo> todo{{root, std::make_shared<const Scope>()}};
+  while (!todo.empty()) {  // no recursion: nesting is outside data
+    Todo t = std::move(todo.back());
+    todo.pop_back();
+    pugi::xml_node node = t.node;
+    const std::shared_ptr<const Scope> scope = declared(node, t.scope);
     const auto [prefix, local] = docx_clean_split(node.name());
-    if (docx_clean_is_wml(docx_clean_uri(*scope, prefix))) {
+    const DocxNs ns = ns_of(*scope, prefix);
+    if (ns == DocxNs::kMc && local == "AlternateContent") {
+      // The first choice all of whose required namespaces are known, else
+      // the fallback; its content takes the alternatives' place, carrying
+      // the declarations it was written under.
+      pugi::xml_node chosen;
+      for (pugi::xml_node branch : node.children()) {
+        if (branch.type() != pugi::node_element) continue;
+        const auto bscope = declared(branch, scope);
+        const auto [bprefix, blocal] = docx_clean_split(branch.name());
+        if (ns_of(*bscope, bprefix) != DocxNs::kMc) continue;
+        if (blocal == "Choice") {
+          bool known = true;
+          const std::string requires_list = branch.attribute("Requires").value();
+          size_t at = 0;
+          while (known && at < requires_list.size()) {
+            const size_t stop = std::min(requires_list.find(' ', at), requires_list.size());
+            const std::string_view p(requires_list.data() + at, stop - at);
+            if (!p.empty()) {
+              const DocxNs rns = ns_of(*bscope, p);
+              known = rns != DocxNs::kOther && rns != DocxNs::kNone;
+            }
+            at = stop + 1;
+          }
+          if (known && !requires_list.empty()) {
+            chosen = branch;
+            break;
+          }
+        } else if (blocal == "Fallback" && !chosen) {
+          chosen = branch;
+        }
+      }
+      drop.push_back(node);
+      if (!chosen) continue;
+      std::vector<std::pair<std::string, std::string>> carried;
+      for (pugi::xml_node from : {chosen, node})  // the inner declaration wins
+        for (pugi::xml_attribute a : from.attributes()) {
+          const std::string_view name = a.name();
+          if (name == "xmlns" || name.starts_with("xmlns:")) carried.emplace_back(name, a.value());
+        }
+      pugi::xml_node parent = node.parent();
+      while (pugi::xml_node child = chosen.first_child()) {
+        pugi::xml_node moved = parent.insert_move_before(child, node);
+        if (moved.type() != pugi::node_element) continue;
+        for (const auto& [name, uri] : carried)
+          if (!moved.attribute(name.c_str())) moved.append_attribute(name.c_str()) = uri.c_str();
+        todo.push_back({moved, t.scope});
+      }
+      continue;
+    }
+    // A compatibility setting of a layout is a flag, whatever its name.
+    const bool compat_flag =
+        part == DocxPart::kSettings && ns == DocxNs::kW && !node.first_child() &&
+        docx_clean_split(node.parent().name()).second == "compat";
+    if (!compat_flag && !docx_clean_known_element(part, ns, local)) {
+      drop.push_back(node);
+      continue;
+    }
+    if (ns == DocxNs::kW) {
       if (local == "instrText" || local == "delInstrText") {
         while (node.first_child()) node.remove_child(node.first_child());
         continue;
       }
-      if (docx_clean_dropped_wml(local)) {
-        drop.push_back(node);
-        continue;
-      }
-      if (local == "fldSimple") unwrap.push_back(node);
-    } else {
-      const std::string_view uri = docx_clean_uri(*scope, prefix);
-      if ((docx_clean_is_office(uri) && local == "OLEObject") ||
-          (docx_clean_is_w15(uri) && local == "dataBinding")) {
-        drop.push_back(node);
-        continue;
-      }
+      if (local == "fldSimple" || local == "smartTag" || local == "customXml")
+        unwrap.push_back(node);
     }
     for (pugi::xml_attribute a = node.first_attribute(); a;) {
       const pugi::xml_attribute next = a.next_attribute();
-      const auto [aprefix, alocal] = docx_clean_split(a.name());
-      // xml:base (the prefix is fixed by XML itself) would resolve every
-      // address below it elsewhere; a hyperlink's docLocation names
-      // another document.
-      const bool linking =
-          alocal == "href" || alocal == "src" || (aprefix == "xml" && alocal == "base") ||
-          (alocal == "docLocation" && docx_clean_is_wml(docx_clean_uri(*scope, aprefix))) ||
-          (alocal == "link" && !aprefix.empty() && docx_clean_is_rel(docx_clean_uri(*scope, aprefix)));
-      if (linking && aprefix != "xmlns") node.remove_attribute(a);
+      const std::string_view name = a.name();
+      if (!(name == "xmlns" || name.starts_with("xmlns:"))) {
+        const auto [aprefix, alocal] = docx_clean_split(name);
+        // An attribute without a prefix is in no namespace, whatever the
+        // element's default namespace.
+        const DocxNs ans = aprefix.empty() ? DocxNs::kNone : ns_of(*scope, aprefix);
+        if (!docx_clean_known_attribute(ans, aprefix, local, alocal)) node.remove_attribute(a);
+      }
       a = next;
     }
     for (pugi::xml_node child : node.children())
       if (child.type() == pugi::node_element) todo.push_back({child, scope});
   }
-  for (pugi::xml_node node : drop) node.parent().remove_child(node);
+  for (pugi::xml_node node : drop)
+    if (node.parent()) node.parent().remove_child(node);
   // Innermost first: a simple field inside another is moved out with it.
   for (auto it = unwrap.rbegin(); it != unwrap.rend(); ++it) {
     pugi::xml_node node = *it;
@@ -411,7 +699,7 @@ std::optional<fs::path> docx_convert_stripped(const core::ReaderSlot& /*slot*/,
               ok = static_cast<bool>(out);
             }
           } else {
-            ok = docx_clean_part(bytes, to);
+            ok = docx_clean_part(member, bytes, to);
           }
           if (ok && zip.add(member, to)) kept.emplace(member, kind);
           return true;

@@ -103,6 +103,105 @@ std::string tiny_png() {
          chunk("IDAT", packed) + chunk("IEND", "");
 }
 
+// An ordinary resume as Word writes one: a styled title, paragraphs, a
+// table, a numbered list, a footnote, a formula, an embedded picture
+// (`png`), a text box written as a choice with its fallback, an
+// alternative only a later program knows, and a header.
+std::vector<std::pair<std::string, std::string>> ordinary_docx(const std::string& png) {
+  const std::string W = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string document =
+      R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document xmlns:w=")" + W +
+      R"(" xmlns:r=")" + rel +
+      R"(" xmlns:wp="http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing")"
+      R"( xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main")"
+      R"( xmlns:pic="http://schemas.openxmlformats.org/drawingml/2006/picture")"
+      R"( xmlns:m="http://schemas.openxmlformats.org/officeDocument/2006/math")"
+      R"( xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006")"
+      R"( xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape")"
+      R"( xmlns:v="urn:schemas-microsoft-com:vml")"
+      R"( xmlns:w14="http://schemas.microsoft.com/office/word/2010/wordml" mc:Ignorable="w14"><w:body>)"
+      R"(<w:p w14:paraId="1A2B3C4D"><w:pPr><w:pStyle w:val="Title"/></w:pPr><w:r><w:t>王五的简历</w:t></w:r></w:p>)"
+      R"(<w:p><w:r><w:t>正文段落</w:t></w:r><w:r><w:footnoteReference w:id="1"/></w:r></w:p>)"
+      R"(<w:tbl><w:tblPr><w:tblW w:w="5000" w:type="pct"/><w:tblBorders><w:top w:val="single" w:sz="4"/>)"
+      R"(</w:tblBorders></w:tblPr><w:tblGrid><w:gridCol w:w="4000"/><w:gridCol w:w="4000"/></w:tblGrid>)"
+      R"(<w:tr><w:tc><w:tcPr><w:tcW w:w="4000" w:type="dxa"/></w:tcPr><w:p><w:r><w:t>表格单元甲</w:t></w:r></w:p></w:tc>)"
+      R"(<w:tc><w:p><w:r><w:t>表格单元乙</w:t></w:r></w:p></w:tc></w:tr></w:tbl>)"
+      R"(<w:p><w:pPr><w:numPr><w:ilvl w:val="0"/><w:numId w:val="1"/></w:numPr></w:pPr><w:r><w:t>列表项一</w:t></w:r></w:p>)"
+      R"(<w:p><m:oMathPara><m:oMath><m:r><m:t>E=mc</m:t></m:r><m:sSup><m:e><m:r><m:t>y</m:t></m:r></m:e>)"
+      R"(<m:sup><m:r><m:t>2</m:t></m:r></m:sup></m:sSup></m:oMath></m:oMathPara></w:p>)"
+      R"(<w:p><w:r><w:drawing><wp:inline><wp:extent cx="952500" cy="952500"/><wp:docPr id="1" name="p"/>)"
+      R"(<a:graphic><a:graphicData uri="http://schemas.openxmlformats.org/drawingml/2006/picture"><pic:pic>)"
+      R"(<pic:nvPicPr><pic:cNvPr id="1" name="p.png"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill>)"
+      R"(<a:blip r:embed="rIdPng"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill><pic:spPr><a:xfrm>)"
+      R"(<a:off x="0" y="0"/><a:ext cx="952500" cy="952500"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/>)"
+      R"(</a:prstGeom></pic:spPr></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r></w:p>)"
+      R"(<w:p><w:r><mc:AlternateContent><mc:Choice Requires="wps"><w:drawing><wp:inline>)"
+      R"(<wp:extent cx="1905000" cy="476250"/><wp:docPr id="2" name="t"/><a:graphic>)"
+      R"(<a:graphicData uri="http://schemas.microsoft.com/office/word/2010/wordprocessingShape"><wps:wsp>)"
+      R"(<wps:cNvSpPr txBox="1"/><wps:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="1905000" cy="476250"/>)"
+      R"(</a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></wps:spPr><wps:txbx><w:txbxContent>)"
+      R"(<w:p><w:r><w:t>文本框文字</w:t></w:r></w:p></w:txbxContent></wps:txbx><wps:bodyPr/></wps:wsp>)"
+      R"(</a:graphicData></a:graphic></wp:inline></w:drawing></mc:Choice><mc:Fallback><w:pict>)"
+      R"(<v:shape style="width:150pt;height:37.5pt"><v:textbox><w:txbxContent><w:p><w:r>)"
+      R"(<w:t>文本框文字</w:t></w:r></w:p></w:txbxContent></v:textbox></v:shape></w:pict></mc:Fallback>)"
+      R"(</mc:AlternateContent></w:r></w:p>)"
+      R"(<w:p><mc:AlternateContent xmlns:x9="urn:later-7741"><mc:Choice Requires="x9"><x9:fancy>CHOICE-7741</x9:fancy>)"
+      R"(</mc:Choice><mc:Fallback><w:r><w:t>后备文字</w:t></w:r></mc:Fallback></mc:AlternateContent></w:p>)"
+      R"(<w:sectPr><w:headerReference w:type="default" r:id="rIdH"/><w:pgSz w:w="11906" w:h="16838"/>)"
+      R"(<w:pgMar w:top="1440" w:right="1440" w:bottom="1440" w:left="1440" w:header="720" w:footer="720")"
+      R"( w:gutter="0"/></w:sectPr></w:body></w:document>)";
+  const auto relationship = [&](const std::string& id, const std::string& type,
+                                const std::string& target) {
+    return "<Relationship Id=\"" + id + "\" Type=\"" + rel + "/" + type + "\" Target=\"" + target +
+           "\"/>";
+  };
+  const std::string document_rels =
+      R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" +
+      relationship("rIdPng", "image", "media/image1.png") +
+      relationship("rIdH", "header", "header1.xml") +
+      relationship("rIdF", "footnotes", "footnotes.xml") +
+      relationship("rIdN", "numbering", "numbering.xml") +
+      relationship("rIdS", "styles", "styles.xml") +
+      relationship("rIdT", "settings", "settings.xml") + "</Relationships>";
+  const std::string part = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)";
+  return {
+      {"[Content_Types].xml",
+       R"(<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+       R"(<Default Extension="xml" ContentType="application/xml"/></Types>)"},
+      {"_rels/.rels",
+       R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)" +
+           relationship("rId1", "officeDocument", "word/document.xml") + "</Relationships>"},
+      {"word/document.xml", document},
+      {"word/_rels/document.xml.rels", document_rels},
+      {"word/header1.xml",
+       part + "<w:hdr xmlns:w=\"" + W + "\"><w:p><w:r><w:t>页眉文字</w:t></w:r></w:p></w:hdr>"},
+      {"word/footnotes.xml",
+       part + "<w:footnotes xmlns:w=\"" + W +
+           R"("><w:footnote w:type="separator" w:id="-1"><w:p><w:r><w:separator/></w:r></w:p></w:footnote>)"
+           R"(<w:footnote w:type="continuationSeparator" w:id="0"><w:p><w:r><w:continuationSeparator/>)"
+           R"(</w:r></w:p></w:footnote><w:footnote w:id="1"><w:p><w:r><w:footnoteRef/></w:r>)"
+           R"(<w:r><w:t>脚注文字</w:t></w:r></w:p></w:footnote></w:footnotes>)"},
+      {"word/numbering.xml",
+       part + "<w:numbering xmlns:w=\"" + W +
+           R"("><w:abstractNum w:abstractNumId="0"><w:multiLevelType w:val="hybridMultilevel"/>)"
+           R"(<w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="decimal"/><w:lvlText w:val="%1."/>)"
+           R"(<w:lvlJc w:val="left"/><w:pPr><w:ind w:left="420" w:hanging="420"/></w:pPr></w:lvl>)"
+           R"(</w:abstractNum><w:num w:numId="1"><w:abstractNumId w:val="0"/></w:num></w:numbering>)"},
+      {"word/styles.xml",
+       part + "<w:styles xmlns:w=\"" + W +
+           R"("><w:docDefaults><w:rPrDefault><w:rPr><w:sz w:val="21"/></w:rPr></w:rPrDefault>)"
+           R"(</w:docDefaults><w:style w:type="paragraph" w:styleId="Title"><w:name w:val="Title"/>)"
+           R"(<w:rPr><w:b/><w:sz w:val="36"/></w:rPr></w:style></w:styles>)"},
+      {"word/settings.xml",
+       part + "<w:settings xmlns:w=\"" + W +
+           R"("><w:zoom w:percent="100"/><w:defaultTabStop w:val="420"/><w:compat><w:useFELayout/>)"
+           R"(<w:compatSetting w:name="compatibilityMode" w:uri="http://schemas.microsoft.com/office/word")"
+           R"( w:val="15"/></w:compat></w:settings>)"},
+      {"word/media/image1.png", png},
+  };
+}
+
 class DocxConvertTest : public StorageTest {
  protected:
   void SetUp() override {
@@ -380,7 +479,7 @@ TEST_F(DocxConvertTest, TheConverterGetsACopyThatNamesNothingOutside) {
     std::vector<std::string> kept;  // all of these are (none: not converted)
   };
   const std::string secret = other_path->string();
-  const std::vector<Row> rows = {
+  std::vector<Row> rows = {
       {"a picture linked to a file",
        package(w + blip + end, linked("file:///etc/hostname", R"( TargetMode="External")")),
        {"file:", "/etc/hostname", "r:link"}, {"个人简历"}},
@@ -499,6 +598,92 @@ TEST_F(DocxConvertTest, TheConverterGetsACopyThatNamesNothingOutside) {
         {"word/main.bin", w + blip + end}},
        {}, {}},
   };
+  // Markup the cleaning does not know goes, with all it holds, wherever
+  // it stands: in the document's body or its settings.
+  const std::string wns = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+  auto in_body = [&](const std::string& markup) {
+    return package(w + markup + end, linked("file:///etc/hostname", R"( TargetMode="External")"));
+  };
+  auto in_settings = [&](const std::string& markup) {
+    return package(w + end, "",
+                   {{"word/settings.xml",
+                     R"(<w:settings xmlns:w=")" + wns +
+                         R"(" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+                         R"(<w:zoom w:percent="100"/>)" +
+                         markup + "</w:settings>"}});
+  };
+  const std::vector<std::string> settings_kept = {"个人简历", "word/settings.xml", "zoom"};
+  const std::vector<Row> unknown_rows = {
+      {"an OLE object linked and updated always",
+       in_body(R"(<w:p><w:r><w:object><w:objectLink w:updateMode="always" r:id="rIdImg")"
+               R"( w:progId="Excel.Sheet.12" w:shapeId="LINK-7741"/></w:object></w:r></w:p>)"),
+       {"objectLink", "updateMode", "LINK-7741", "/etc/hostname"}, {"个人简历"}},
+      {"an embedded OLE object",
+       in_body(R"(<w:p><w:r><w:object><w:objectEmbed r:id="rIdImg" w:progId="Word.Document.12")"
+               R"( w:shapeId="EMBED-7741"/></w:object></w:r></w:p>)"),
+       {"objectEmbed", "EMBED-7741"}, {"个人简历"}},
+      {"a subdocument", in_body(R"(<w:p><w:subDoc r:id="rIdImg"/></w:p>)"),
+       {"subDoc", "/etc/hostname"}, {"个人简历"}},
+      {"form field macros",
+       in_body(R"(<w:p><w:r><w:fldChar w:fldCharType="begin"><w:ffData><w:name w:val="F1"/>)"
+               R"(<w:entryMacro w:val="MACRO-IN-7741"/><w:exitMacro w:val="MACRO-OUT-7741"/>)"
+               R"(</w:ffData></w:fldChar></w:r><w:r><w:t>表单</w:t></w:r>)"
+               R"(<w:r><w:fldChar w:fldCharType="end"/></w:r></w:p>)"),
+       {"entryMacro", "exitMacro", "MACRO-"}, {"个人简历", "表单"}},
+      {"field data", in_body(R"(<w:p><w:r><w:fldChar w:fldCharType="begin"><w:fldData)"
+                             R"( xml:space="preserve">RklFTERBVEEtNzc0MQ==</w:fldData></w:fldChar></w:r></w:p>)"),
+       {"fldData", "RklFTERBVEEtNzc0MQ"}, {"个人简历"}},
+      {"custom XML markup naming a schema",
+       in_body(R"(<w:customXml w:uri="http://evil.example/schema-7741" w:element="cv">)"
+               R"(<w:customXmlPr><w:attr w:name="a" w:val="ATTR-7741"/></w:customXmlPr>)"
+               R"(<w:p><w:r><w:t>自定义</w:t></w:r></w:p></w:customXml>)"),
+       {"customXml", "evil.example", "ATTR-7741"}, {"个人简历", "自定义"}},
+      {"a smart tag naming a schema",
+       in_body(R"(<w:p><w:smartTag w:uri="urn:schemas-microsoft-com:office:smarttags-7741")"
+               R"( w:element="place"><w:smartTagPr><w:attr w:name="n" w:val="SMART-7741"/>)"
+               R"(</w:smartTagPr><w:r><w:t>北京</w:t></w:r></w:smartTag></w:p>)"),
+       {"smartTag", "smarttags-7741", "SMART-7741"}, {"个人简历", "北京"}},
+      {"a content part", in_body(R"(<w:p><w:r><w:contentPart r:id="rIdImg"/></w:r></w:p>)"),
+       {"contentPart", "/etc/hostname"}, {"个人简历"}},
+      {"elements of unknown namespaces, and an unknown Word element",
+       in_body(R"(<w:p><x:thing xmlns:x="urn:unknown-7741" x:src="file:///etc/hostname">)"
+               R"(<w:r><w:t>UNKNOWN-7741</w:t></w:r></x:thing><w:r><w:madeUp>MADE-7741</w:madeUp>)"
+               R"(<w:t>已知</w:t></w:r></w:p><y:block xmlns:y="http://evil.example/ns"/>)"),
+       {"unknown-7741", "UNKNOWN-7741", "madeUp", "MADE-7741", "evil.example", "/etc/hostname"},
+       {"个人简历", "已知"}},
+      {"linked styles", in_settings(R"(<w:linkStyles/>)"), {"linkStyles"}, settings_kept},
+      {"a transform applied on saving",
+       in_settings(R"(<w:saveThroughXslt r:id="rIdX" w:solutionID="XSLT-7741"/>)"),
+       {"saveThroughXslt", "XSLT-7741"}, settings_kept},
+      {"an attached schema", in_settings(R"(<w:attachedSchema w:val="urn:schema-7741"/>)"),
+       {"attachedSchema", "schema-7741"}, settings_kept},
+      {"document variables",
+       in_settings(R"(<w:docVars><w:docVar w:name="v" w:val="DOCVAR-7741"/></w:docVars>)"),
+       {"docVars", "DOCVAR-7741"}, settings_kept},
+      {"an unknown setting", in_settings(R"(<y:set xmlns:y="urn:unknown-7741" y:a="1"/>)"),
+       {"unknown-7741"}, settings_kept},
+      {"web settings with a frame linked to a file",
+       package(w + end, "",
+               {{"word/webSettings.xml",
+                 R"(<w:webSettings xmlns:w=")" + wns +
+                     R"(" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships">)"
+                     R"(<w:frameset><w:frame><w:name w:val="FRAME-7741"/><w:sourceFileName r:id="rIdF"/>)"
+                     R"(<w:linkedToFile/></w:frame></w:frameset></w:webSettings>)"},
+                {"word/_rels/webSettings.xml.rels",
+                 rels(R"(Target="file:///etc/hostname" TargetMode="External")",
+                      "http://schemas.openxmlformats.org/officeDocument/2006/relationships/frame")}}),
+       {"webSettings", "frameset", "linkedToFile", "FRAME-7741", "/etc/hostname"}, {"个人简历"}},
+  };
+  rows.insert(rows.end(), unknown_rows.begin(), unknown_rows.end());
+  rows.push_back(
+      {"an ordinary document keeps its text, table, list, notes, formula, picture and header",
+       ordinary_docx(png),
+       {"AlternateContent", "v:shape", "CHOICE-7741", "paraId"},
+       {"王五的简历", "pStyle", "正文段落", "footnoteReference", "表格单元甲", "表格单元乙",
+        "tblBorders", "列表项一", "w:numPr", "lvlText", "m:oMath", "E=mc", "m:sSup",
+        "r:embed=\"rIdPng\"", "PICTURE-BYTES", "wps:txbx", "文本框文字", "后备文字", "页眉文字",
+        "脚注文字", "headerReference", "useFELayout", "compatSetting", "word/header1.xml",
+        "word/footnotes.xml", "word/numbering.xml", "word/styles.xml", "Title"}});
   const fs::path seen = dir_ / "seen.docx";
   fake_soffice("for a; do last=\"$a\"; done; cp \"$last\" " + seen.string() + "; exit 1");
   int n = 0;
@@ -768,6 +953,21 @@ TEST_F(DocxConvertTest, OnlyWhatTheCleaningKnowsReachesTheConverter) {
                               " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_GT(pdf_images(direct / "c1.pdf"), 0u) << "the fixture links no picture";
+  // An ordinary resume converts whole: its text, table, list, notes, text
+  // box and header are in the PDF, and its picture.
+  const fs::path ordinary = dir_ / "ordinary.docx";
+  write_zip(ordinary, ordinary_docx(tiny_png()));
+  const auto uri = os::upload(ordinary, "t1", "ordinary.docx");
+  ASSERT_TRUE(uri);
+  const auto pdf = storage::to_pdf_uri(*uri, "t1");
+  ASSERT_TRUE(pdf) << "soffice could not convert the ordinary document";
+  const auto local = os::resolve_to_local_path(*pdf, "t1");
+  ASSERT_TRUE(local);
+  EXPECT_GT(pdf_images(*local), 0u);
+  const std::string text = documents::parse_resume(local->string());
+  for (const char* shown : {"王五的简历", "正文段落", "表格单元甲", "表格单元乙", "列表项一",
+                            "脚注文字", "文本框文字", "后备文字", "页眉文字"})
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -601,23 +602,57 @@ TEST_F(ImapIntakeTest, AMailLargerThanItsBoundIsRefusedWhateverItsStatedSize) {
     EXPECT_EQ(server.sent(2, c.what).second, answers);
   }
 
-  // Several lying mails in one sync: each is cut and refused, and what the
-  // process holds grows by about one bound, not by one per refused mail.
-  std::vector<LyingMail> several{{1, before, 400, Json()}};
-  for (long long uid = 2; uid <= 7; ++uid) several.push_back({uid, hostile, 1, flood("body")});
-  several.push_back({8, after, 400, Json()});
-  LyingImap server(several, ++generation);
-  env().set("IMAP_PORT", std::to_string(server.port()));
-  mr::set_mail_ca_file(server.ca_file());
-  PeakMemory peak;
-  auto [mails, counts] = mr::fetch_resumes_classified();
-  const size_t growth = peak.growth();
-  std::printf("[mail bound] six lying mails in one sync: peak +%zu KB\n", growth >> 10);
-  EXPECT_EQ(counts.refused, 6);
-  EXPECT_EQ(mails.size(), 2u);
-  for (long long uid = 2; uid <= 7; ++uid)
-    EXPECT_LT(server.sent(uid, "body").first, kFlood / 2) << uid;
-  EXPECT_LT(growth, static_cast<size_t>(2 * kBound) + (16u << 20)) << "peak growth of the process";
+  // A whole sync: six lying mails, each cut and refused, and three honest
+  // ones just under the bound. At any bound the process holds about one
+  // answer at a time (one mail's bytes, read once, never copied whole), and
+  // gives back what it held: no refused mail and no mail read adds up.
+  // It may peak at twice the bound and 16 MB, and keep half the bound and
+  // 8 MB; measured on a busy machine: +5 MB peak and +1 MB kept at 1 MiB,
+  // +58 MB peak and nothing kept at 24 MiB.
+  struct Sync {
+    long long bound;
+  };
+  for (const Sync row : {Sync{1 << 20}, Sync{24LL << 20}}) {
+    SCOPED_TRACE(row.bound);
+    mr::set_mail_max_message_bytes_for_tests(row.bound);
+    std::vector<LyingMail> several{{1, before, 400, Json()}};
+    for (long long uid = 2; uid <= 7; ++uid)
+      several.push_back({uid, hostile, 1, Json{{"where", "body"}, {"bytes", 4 * row.bound},
+                                               {"piece", 64 << 10}}});
+    // An application whose attachment takes it near the bound.
+    const std::string application = raw_mail(
+        "x <x@qq.com>", "简历", "见附件",
+        {{"cv.pdf", "%PDF-" + std::string(static_cast<size_t>(row.bound * 9 / 10 * 3 / 4), 'x')}});
+    for (long long uid = 8; uid <= 10; ++uid)
+      several.push_back({uid, application, static_cast<long long>(application.size()), Json()});
+    several.push_back({11, after, 400, Json()});
+    LyingImap server(several, ++generation);
+    env().set("IMAP_PORT", std::to_string(server.port()));
+    mr::set_mail_ca_file(server.ca_file());
+    PeakMemory peak;
+    const size_t start = proc_status_bytes("VmRSS:");
+    auto [mails, counts] = mr::fetch_resumes_classified();
+    const size_t growth = peak.growth();
+    const size_t end = proc_status_bytes("VmRSS:");
+    const size_t kept = end > start ? end - start : 0;
+    std::printf("[mail bound] bound %lld MB, six lying and three honest mails: peak +%zu MB, "
+                "kept +%zu MB\n",
+                row.bound >> 20, growth >> 20, kept >> 20);
+    EXPECT_EQ(counts.refused, 6);
+    EXPECT_EQ(counts.unread, 0);
+    std::vector<long long> uids;
+    for (const auto& m : mails) uids.push_back(m.uid);
+    EXPECT_NE(std::find(uids.begin(), uids.end(), 1), uids.end());
+    EXPECT_NE(std::find(uids.begin(), uids.end(), 11), uids.end());
+    for (long long uid = 2; uid <= 7; ++uid) {
+      const auto [sent, answers] = server.sent(uid, "body");
+      EXPECT_LT(sent, answers * (row.bound + (8LL << 20))) << uid << ": bytes the server got out";
+    }
+    for (long long uid = 8; uid <= 10; ++uid)
+      EXPECT_EQ(server.sent(uid, "body").first, static_cast<long long>(application.size())) << uid;
+    EXPECT_LT(growth, static_cast<size_t>(2 * row.bound) + (16u << 20)) << "peak growth";
+    EXPECT_LT(kept, static_cast<size_t>(row.bound / 2) + (8u << 20)) << "kept after the sync";
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -244,7 +245,10 @@ bool imap_over_bound(const std::exception& e) {
   return t && t->kind() == MailTransportError::Kind::kOverBound;
 }
 
-// Chunked fetch: a failing chunk is fetched one UID at a time; a UID that
+// The mails of a scan, fetched a chunk at a time as they are taken: what
+// the scan holds at once is one answer (and the mail in hand), however
+// many mails it reads, since a taken mail's bytes are freed when the next
+// is asked for. A failing chunk is fetched one UID at a time; a UID that
 // fails alone is skipped as a malformed mail. A lost session is no bad
 // message: it passes to the caller.
 //
@@ -257,70 +261,116 @@ bool imap_over_bound(const std::exception& e) {
 // whose bytes, though in its chunk's bound, pass the mail bound. An
 // answer that could not be read to its end (unreadable) closes its
 // connection too: the rest is fetched on a new one.
-std::vector<ImapFetched> imap_fetch_chunked(ImapSession& session,
-                                            const std::vector<long long>& uids, size_t chunk,
-                                            const std::string& items) {
-  const long long max_message = imap_max_message_bytes().load();
-  const long long one_answer = max_message + kImapAnswerOverheadBytes;
-  const long long chunk_answer =
-      std::min(session.fetch_budget_bytes(), max_message) + kImapAnswerOverheadBytes;
-  std::vector<ImapFetched> out;
-  auto keep = [&](std::vector<ImapFetched>& got) {
+//
+//   ImapFetchStream fetched(session, uids, 30, "BODY.PEEK[]");
+//   for (ImapFetched f; fetched.next(f);) use(f);
+class ImapFetchStream {
+ public:
+  // `parts`: the UIDs of each chunk, fetched in this order.
+  ImapFetchStream(ImapSession& session, std::vector<std::vector<long long>> parts,
+                  std::string items)
+      : session_(session), parts_(std::move(parts)), items_(std::move(items)) {
+    max_message_ = imap_max_message_bytes().load();
+    one_answer_ = max_message_ + kImapAnswerOverheadBytes;
+    chunk_answer_ = std::min(session.fetch_budget_bytes(), max_message_) + kImapAnswerOverheadBytes;
+  }
+  // `uids` in chunks of `chunk`.
+  ImapFetchStream(ImapSession& session, const std::vector<long long>& uids, size_t chunk,
+                  std::string items)
+      : ImapFetchStream(session, split(uids, chunk), std::move(items)) {}
+  ImapFetchStream(const ImapFetchStream&) = delete;
+  ImapFetchStream& operator=(const ImapFetchStream&) = delete;
+
+  // The bytes of a cut answer were freed at the cut, but the allocator
+  // may keep pages it grew to for them: they go back to the system here,
+  // once per scan that cut one, so repeated syncs against a server that
+  // lies about its sizes do not pile them up.
+  ~ImapFetchStream() {
+    if (cut_) ::malloc_trim(0);
+  }
+
+  // The next mail into `f` (what `f` held is freed first); false when
+  // every UID was asked for.
+  bool next(ImapFetched& f) {
+    f = ImapFetched();
+    while (ready_.empty()) {
+      if (!one_by_one_.empty()) {
+        const long long uid = one_by_one_.front();
+        one_by_one_.pop_front();
+        try {
+          take(session_.fetch({uid}, items_, one_answer_));
+        } catch (const std::exception& e) {
+          if (imap_session_lost(e)) throw;
+          if (!session_.connected()) session_.reopen();
+          if (imap_over_bound(e)) {
+            refused(uid);
+            continue;
+          }
+          imap_log()->warn("[imap] skipping malformed mail UID {}: {}", uid, e.what());
+        }
+        continue;
+      }
+      if (next_part_ >= parts_.size()) return false;
+      const std::vector<long long> part = std::move(parts_[next_part_++]);
+      if (part.empty()) continue;
+      try {
+        take(session_.fetch(part, items_, part.size() == 1 ? one_answer_ : chunk_answer_));
+        continue;
+      } catch (const std::exception& e) {
+        if (imap_session_lost(e)) throw;
+        imap_log()->warn("[imap] fetch {} chunk of {} failed: {}; fetching one by one", items_,
+                         part.size(), e.what());
+        if (!session_.connected()) session_.reopen();
+        if (imap_over_bound(e) && part.size() == 1) {
+          refused(part[0]);
+          continue;
+        }
+        if (imap_over_bound(e)) cut_ = true;
+      }
+      one_by_one_.assign(part.begin(), part.end());
+    }
+    f = std::move(ready_.front());
+    ready_.pop_front();
+    return true;
+  }
+
+ private:
+  static std::vector<std::vector<long long>> split(const std::vector<long long>& uids,
+                                                   size_t chunk) {
+    std::vector<std::vector<long long>> parts;
+    for (size_t i = 0; i < uids.size(); i += chunk)
+      parts.emplace_back(uids.begin() + static_cast<long>(i),
+                         uids.begin() + static_cast<long>(std::min(uids.size(), i + chunk)));
+    return parts;
+  }
+
+  void take(std::vector<ImapFetched> got) {
     for (auto& f : got) {
-      if (static_cast<long long>(f.data.size()) > max_message) {
+      if (static_cast<long long>(f.data.size()) > max_message_) {
         f.over_bound = true;
         std::string().swap(f.data);
       }
-      out.push_back(std::move(f));
-    }
-  };
-  for (size_t i = 0; i < uids.size(); i += chunk) {
-    std::vector<long long> part(uids.begin() + i, uids.begin() + std::min(uids.size(), i + chunk));
-    try {
-      auto got = session.fetch(part, items, part.size() == 1 ? one_answer : chunk_answer);
-      keep(got);
-      continue;
-    } catch (const std::exception& e) {
-      if (imap_session_lost(e)) throw;
-      imap_log()->warn("[imap] fetch {} chunk of {} failed: {}; fetching one by one", items,
-                       part.size(), e.what());
-      if (!session.connected()) session.reopen();
-      if (imap_over_bound(e)) {
-        if (part.size() == 1) {
-          ImapFetched f;
-          f.uid = part[0];
-          f.over_bound = true;
-          out.push_back(std::move(f));
-          continue;
-        }
-      }
-    }
-    for (long long uid : part) {
-      try {
-        auto got = session.fetch({uid}, items, one_answer);
-        keep(got);
-      } catch (const std::exception& e) {
-        if (imap_session_lost(e)) throw;
-        if (!session.connected()) session.reopen();
-        if (imap_over_bound(e)) {
-          ImapFetched f;
-          f.uid = uid;
-          f.over_bound = true;
-          out.push_back(std::move(f));
-          continue;
-        }
-        imap_log()->warn("[imap] skipping malformed mail UID {}: {}", uid, e.what());
-      }
+      ready_.push_back(std::move(f));
     }
   }
-  // A cut answer's bytes were freed at the cut, but the allocator keeps
-  // the pages it grew to for them: they go back to the system here, once
-  // per fetch that cut one, so repeated syncs against a server that lies
-  // about its sizes do not pile them up.
-  if (std::any_of(out.begin(), out.end(), [](const ImapFetched& f) { return f.over_bound; }))
-    ::malloc_trim(0);
-  return out;
-}
+
+  void refused(long long uid) {
+    cut_ = true;
+    ImapFetched f;
+    f.uid = uid;
+    f.over_bound = true;
+    ready_.push_back(std::move(f));
+  }
+
+  ImapSession& session_;
+  std::vector<std::vector<long long>> parts_;
+  std::string items_;
+  long long max_message_ = 0, one_answer_ = 0, chunk_answer_ = 0;
+  size_t next_part_ = 0;
+  std::deque<long long> one_by_one_;
+  std::deque<ImapFetched> ready_;
+  bool cut_ = false;
+};
 
 std::vector<long long> imap_newest(std::vector<long long> uids, size_t limit) {
   if (uids.size() > limit) uids.erase(uids.begin(), uids.end() - static_cast<long>(limit));
@@ -468,8 +518,9 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
   // Pass 1: From and Subject only, and each message's size.
   std::vector<long long> candidates;
   std::map<long long, long long> sizes;
-  for (const auto& f : imap_fetch_chunked(session, uids, kImapHeaderChunk,
-                                          "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)] RFC822.SIZE")) {
+  ImapFetchStream headers(session, uids, kImapHeaderChunk,
+                          "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT)] RFC822.SIZE");
+  for (ImapFetched f; headers.next(f);) {
     if (f.over_bound) {
       imap_refuse_over_bound(dir, f, counts.refused);
       continue;
@@ -523,33 +574,27 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
                        e.what());
     }
   }
-  // Each chunk of whole messages is parsed and its files saved before the
-  // next one is fetched: memory follows one chunk, not the whole scan. A
-  // chunk holds at most 30 messages and, by the sizes of pass 1, at most
-  // the fetch budget (a larger message goes alone).
-  std::vector<ImapFetched> chunk;
-  size_t fetched_upto = 0, at = 0;
-  while (true) {
-    if (at == chunk.size()) {
-      chunk.clear();
-      if (fetched_upto >= candidates.size()) break;
-      size_t end = fetched_upto;
-      long long bytes = 0;
-      while (end < candidates.size() && end - fetched_upto < kImapMessageChunk) {
-        const long long size = std::max(0LL, sizes[candidates[end]]);
-        if (end > fetched_upto && bytes + size > s.fetch_budget_bytes) break;
-        bytes += size;
-        ++end;
-      }
-      chunk = imap_fetch_chunked(
-          session, std::vector<long long>(candidates.begin() + static_cast<long>(fetched_upto),
-                                          candidates.begin() + static_cast<long>(end)),
-          kImapMessageChunk, "BODY.PEEK[]");
-      fetched_upto = end;
-      at = 0;
-      continue;
+  // Each mail is parsed and its files saved as it is taken, before the
+  // next answer is asked for: memory follows one answer, not the whole
+  // scan. A chunk holds at most 30 messages and, by the sizes of pass 1,
+  // at most the fetch budget (a larger message goes alone); its answer may
+  // bring no more than that budget, whatever the sizes said.
+  std::vector<std::vector<long long>> parts;
+  for (size_t from = 0; from < candidates.size();) {
+    size_t end = from;
+    long long bytes = 0;
+    while (end < candidates.size() && end - from < kImapMessageChunk) {
+      const long long size = std::max(0LL, sizes[candidates[end]]);
+      if (end > from && bytes + size > s.fetch_budget_bytes) break;
+      bytes += size;
+      ++end;
     }
-    const ImapFetched& f = chunk[at++];
+    parts.emplace_back(candidates.begin() + static_cast<long>(from),
+                       candidates.begin() + static_cast<long>(end));
+    from = end;
+  }
+  ImapFetchStream messages(session, std::move(parts), "BODY.PEEK[]");
+  for (ImapFetched f; messages.next(f);) {
     auto parsed = imap_parse_fetched(f, dir, counts.refused, counts.unread);
     if (!parsed) continue;
     // A pattern that could not decide on this mail's text (PCRE2 gave up)
@@ -681,10 +726,10 @@ std::vector<CandidateReply> fetch_candidate_replies(
       imap_newest(session.search_since(s.since_date), kImapReplyScanLimit);
   if (uids.empty()) return out;
   std::vector<long long> matching;
-  for (const auto& f : imap_fetch_chunked(
-           session, uids, kImapHeaderChunk,
-           "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT MESSAGE-ID IN-REPLY-TO DATE REFERENCES "
-           "AUTHENTICATION-RESULTS)]")) {
+  ImapFetchStream headers(session, uids, kImapHeaderChunk,
+                          "BODY.PEEK[HEADER.FIELDS (FROM SUBJECT MESSAGE-ID IN-REPLY-TO DATE "
+                          "REFERENCES AUTHENTICATION-RESULTS)]");
+  for (ImapFetched f; headers.next(f);) {
     if (f.over_bound) {
       int refused = 0;
       imap_refuse_over_bound(imap_message_folder(s, session.uid_validity()), f, refused);
@@ -717,7 +762,8 @@ std::vector<CandidateReply> fetch_candidate_replies(
   }
   const core::Timestamp scanned_at = core::now_utc();
   int refused = 0, unread = 0;
-  for (const auto& f : imap_fetch_chunked(session, matching, kImapMessageChunk, "BODY.PEEK[]")) {
+  ImapFetchStream replies(session, matching, kImapMessageChunk, "BODY.PEEK[]");
+  for (ImapFetched f; replies.next(f);) {
     auto parsed = imap_parse_fetched(f, dir, refused, unread);
     if (!parsed) continue;
     ParsedMail& mail = *parsed;
