@@ -723,7 +723,7 @@ TEST_F(SiteToolsTest, ACancelWhileToolsRunKeepsTheTraceAndQueuesNothingAfterIt) 
   started.trigger = "hr_adhoc";
   started.owner_user_id = 12;
   started.tenant_id = "acme";
-  persist_started(started);
+  ASSERT_TRUE(persist_started(started));
   llm_.script({FakeLlmReply::tool_calls({send("t1", "k1"), send("t2", "k2"),
                                          site_call("t3", "test__hold", Json::object()),
                                          send("t4", "k3"), send("t5", "k4")}),
