@@ -6,7 +6,9 @@
 // candidates: the process's CPU per list (median of the lists, client
 // included), the first list printed apart. Then the trace columns are
 // emptied and the file vacuumed, and the same lists timed again; the ratio
-// is what the trace costs the list.
+// is what the trace costs the list. Between the two, the start's back-fill
+// pass runs over every row (as for a file written before the list columns)
+// and reports how long its write transactions held the lock.
 //
 //   agent_run_list_bench [runs=30000] [heavy=3000] [lists=40]
 #include <time.h>
@@ -151,6 +153,44 @@ Timing time_list(const std::string& url, const std::string& token, int lists) {
   return t;
 }
 
+// The start's pass over the same rows as if none were filled yet and the
+// list's indexes missing (a file written before them): its write
+// transactions (count, longest hold, rows and bytes of the widest) and each
+// index build, which holds the write lock for its whole scan.
+void backfill_pass() {
+  namespace repo = korvana::domains::hr::repo;
+  storage::db().transaction([](storage::Connection& c) {
+    c.exec("DROP INDEX IF EXISTS ix_agent_runs_list");
+    c.exec("DROP INDEX IF EXISTS ix_agent_runs_list_data");
+    c.exec("DROP INDEX IF EXISTS ix_agent_runs_list_trigger");
+  });
+  storage::db().transaction(
+      [](storage::Connection& c) { c.exec("UPDATE agent_runs SET named_data_ids = NULL"); });
+  std::vector<repo::BackfillWrite> writes;
+  repo::BackfillPacing pacing;
+  pacing.on_write = [&](const repo::BackfillWrite& w) { writes.push_back(w); };
+  const auto t0 = std::chrono::steady_clock::now();
+  const int64_t filled = repo::backfill_agent_run_list_columns(300, {}, pacing);
+  const double pass_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  double longest = 0;
+  repo::BackfillWrite widest;
+  for (const repo::BackfillWrite& w : writes) {
+    const double ms = std::chrono::duration<double, std::milli>(w.held).count();
+    if (ms > longest) {
+      longest = ms;
+      widest = w;
+    }
+  }
+  std::printf("back-fill: %lld rows in %.1f s, %zu write transactions, longest hold %.1f ms (%lld rows, %.1f MB)\n",
+              static_cast<long long>(filled), pass_s, writes.size(), longest,
+              static_cast<long long>(widest.rows), widest.bytes / 1e6);
+  const auto t1 = std::chrono::steady_clock::now();
+  repo::ensure_agent_run_list_indexes();
+  std::printf("list indexes built in %.1f ms (each holds the write lock while it is built)\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,6 +234,8 @@ int main(int argc, char** argv) {
       {"hr user, by trigger", base + "&trigger=hr_adhoc", &person, {}, {}},
   };
   for (Row& r : rows) r.with = time_list(r.url, *r.token, lists);
+
+  backfill_pass();
 
   storage::db().transaction([](storage::Connection& c) {
     c.exec("UPDATE agent_runs SET turns_json = '[]', system_prompt = '', final_response = ''");
