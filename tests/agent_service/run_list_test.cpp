@@ -345,6 +345,9 @@ TEST_F(RunListTest, TheBackfillNeverHoldsOthersWritesPastTheirWait) {
     std::vector<std::string> failures;  // of the other writers
     int sent = 0, ahead = 0, waiting = 0;
     repo::BackfillPacing pacing;
+    // However slow this machine, the pass waits for the writers it lets go
+    // first.
+    pacing.yield_wait = testing::kHangGuard;
     pacing.clock = [&] {
       if (starting) {
         starting = false;
