@@ -414,7 +414,12 @@ void run_agent_for_candidate(const CandidateRunRequest& request) {
     }
   }
   row.degrade_reason = degrade_reason;
-  persist_started(row);
+  if (!persist_started(row)) {
+    // Nothing would list the run: it does not act. A row queued for it
+    // (a client's batch) ends failed.
+    persist_failed(row.id, "started row not written");
+    return;
+  }
 
   // 7. The loop. No run of this entry may hand the candidate to a human or
   // propose interview-dimension changes.

@@ -10,6 +10,7 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/agent_runs.hpp"
+#include "src/storage/db.hpp"
 
 namespace korvana::agent_service {
 
@@ -30,18 +31,6 @@ Json run_records_base(const RunRow& row) {
               {"job_id", run_records_opt(row.job_id)},
               {"candidate_name", run_records_opt(row.candidate_name)},
               {"owner_user_id", run_records_opt(row.owner_user_id)}};
-}
-
-// Runs one write; a failure is logged with `what` and swallowed (the
-// caller's run goes on without its row).
-template <class F>
-void run_records_write(const char* what, const std::string& run_id, F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    run_records_log()->error("[agent_runner] {} 写入失败 agent_run={} err={}", what, run_id,
-                             e.what());
-  }
 }
 
 // `value` as stored in a turn: whole when its JSON text has at most
@@ -162,6 +151,10 @@ EndWriteSeams& run_records_seams() {
   static EndWriteSeams seams;
   return seams;
 }
+EndWriteSeams& run_records_start_seams() {
+  static EndWriteSeams seams;
+  return seams;
+}
 
 // The run's one end write, tried until it lands.
 void run_records_end(const std::string& run_id, const Json& end, const Json& trace) {
@@ -193,42 +186,75 @@ void run_records_end(const std::string& run_id, const Json& end, const Json& tra
   }
 }
 
+// The row a run starts with: tried again while the database is busy,
+// kStartWriteAttempts times in all. Whether it was written (a queued row
+// cancelled meanwhile counts as written: its run ends at once).
+bool run_records_start(const std::string& run_id, const char* what, const Json& values) {
+  std::chrono::milliseconds pause = kStartWriteRetryFirst;
+  for (int attempt = 1;; ++attempt) {
+    EndWriteSeams seams;
+    {
+      std::lock_guard lock(run_records_seams_mu());
+      seams = run_records_start_seams();
+    }
+    try {
+      if (seams.before) seams.before(run_id);
+      domains::hr::repo::start_agent_run(values);
+      return true;
+    } catch (const storage::DbError& e) {
+      if (!e.is_busy() || attempt >= kStartWriteAttempts) {
+        run_records_log()->error("[agent_runner] {} 写入失败 agent_run={} attempt={} err={}", what,
+                                 run_id, attempt, e.what());
+        return false;
+      }
+      run_records_log()->warn("[agent_runner] {} 写入失败，{}ms 后重试 agent_run={} attempt={} err={}",
+                              what, pause.count(), run_id, attempt, e.what());
+    } catch (const std::exception& e) {
+      run_records_log()->error("[agent_runner] {} 写入失败 agent_run={} err={}", what, run_id,
+                               e.what());
+      return false;
+    }
+    if (seams.wait) {
+      seams.wait(pause);
+    } else {
+      core::sleep_for(pause);
+    }
+    pause *= 2;
+  }
+}
+
 }  // namespace
 
 std::string error_text(const std::exception& e) {
   return agent::error_type_name(e) + ": " + e.what();
 }
 
-void persist_started(const RunRow& row) {
-  run_records_write("started row", row.id, [&] {
-    Json values = run_records_base(row);
-    values["job_title"] = run_records_opt(row.job_title);
-    values["status"] = "running";
-    values["system_prompt"] = row.system_prompt;
-    values["user_query"] = row.user_query;
-    values["started_at"] = core::to_stored_text(core::now_utc());
-    values["correlation_id"] = run_records_opt(row.correlation_id);
-    values["named_data_ids"] = Json::array();
-    values["degraded"] = row.degrade_reason.has_value();
-    if (row.degrade_reason) values["degrade_reason"] = *row.degrade_reason;
-    domains::hr::repo::start_agent_run(values);
-  });
+bool persist_started(const RunRow& row) {
+  Json values = run_records_base(row);
+  values["job_title"] = run_records_opt(row.job_title);
+  values["status"] = "running";
+  values["system_prompt"] = row.system_prompt;
+  values["user_query"] = row.user_query;
+  values["started_at"] = core::to_stored_text(core::now_utc());
+  values["correlation_id"] = run_records_opt(row.correlation_id);
+  values["named_data_ids"] = Json::array();
+  values["degraded"] = row.degrade_reason.has_value();
+  if (row.degrade_reason) values["degrade_reason"] = *row.degrade_reason;
+  return run_records_start(row.id, "started row", values);
 }
 
 void persist_skipped_debounce(const RunRow& row, int window_seconds) {
-  run_records_write("skipped row", row.id, [&] {
-    const std::string now = core::to_stored_text(core::now_utc());
-    Json values = run_records_base(row);
-    values["status"] = "skipped_debounce";
-    values["started_at"] = now;
-    values["ended_at"] = now;
-    values["error_message"] =
-        "cross-path debounce(" + std::to_string(window_seconds) + "s): 已有近窗 run 占用";
-    values["degraded"] = true;
-    values["degrade_reason"] = "skipped_debounce";
-    values["named_data_ids"] = Json::array();
-    domains::hr::repo::start_agent_run(values);
-  });
+  const std::string now = core::to_stored_text(core::now_utc());
+  Json values = run_records_base(row);
+  values["status"] = "skipped_debounce";
+  values["started_at"] = now;
+  values["ended_at"] = now;
+  values["error_message"] =
+      "cross-path debounce(" + std::to_string(window_seconds) + "s): 已有近窗 run 占用";
+  values["degraded"] = true;
+  values["degrade_reason"] = "skipped_debounce";
+  values["named_data_ids"] = Json::array();
+  (void)run_records_start(row.id, "skipped row", values);
 }
 
 void persist_done(const std::string& run_id, const agent_runtime::AgentResult& result) {
@@ -258,6 +284,11 @@ void persist_failed(const std::string& run_id, const std::string& error) {
 void set_end_write_seams_for_tests(EndWriteSeams seams) {
   std::lock_guard lock(run_records_seams_mu());
   run_records_seams() = std::move(seams);
+}
+
+void set_start_write_seams_for_tests(EndWriteSeams seams) {
+  std::lock_guard lock(run_records_seams_mu());
+  run_records_start_seams() = std::move(seams);
 }
 
 }  // namespace korvana::agent_service

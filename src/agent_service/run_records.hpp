@@ -1,9 +1,9 @@
 // The `agent_runs` row of a server-side agent run. Each writer opens its own
-// short transaction, commits, and logs instead of throwing on failure: the
-// run goes on, and later updates of a row that was never written change
-// nothing.
+// short transaction, commits, and logs instead of throwing on failure. A
+// run starts only once its started row is written; its end is written
+// once, tried until it lands.
 //
-//   persist_started({.id = run_id, .trigger = "inbound", ...});
+//   if (!persist_started({.id = run_id, .trigger = "inbound", ...})) return;
 //   persist_done(run_id, result);
 #pragma once
 #include <chrono>
@@ -50,12 +50,18 @@ inline constexpr size_t kStoredAnswerChars = 20000;
 inline constexpr size_t kStoredTraceChars = 1000000;
 
 // A new row in status "running", started now (UTC); a row queued for the
-// run is written over unless it was cancelled meanwhile.
-void persist_started(const RunRow& row);
+// run is written over unless it was cancelled meanwhile. A write the busy
+// database refused is tried again, kStartWriteAttempts times in all with
+// kStartWriteRetryFirst doubling between them. False when the row was not
+// written (logged): the run must not go on, since nothing would list it.
+[[nodiscard]] bool persist_started(const RunRow& row);
+inline constexpr int kStartWriteAttempts = 3;
+inline constexpr std::chrono::milliseconds kStartWriteRetryFirst{250};
 // A new row (or the queued one) in status "skipped_debounce" that started
 // and ended now, with
 // the error "cross-path debounce(<window>s): 已有近窗 run 占用" and the
-// degrade reason "skipped_debounce".
+// degrade reason "skipped_debounce"; tried like the started row, a final
+// failure logged.
 void persist_skipped_debounce(const RunRow& row, int window_seconds);
 // A run's end is written once (repo::end_agent_run): the first end wins,
 // a later one only adds its trace. An end write that fails (the database
@@ -77,14 +83,16 @@ void persist_failed(const std::string& run_id, const std::string& error);
 inline constexpr std::chrono::milliseconds kEndWriteRetryFirst{500};
 inline constexpr std::chrono::milliseconds kEndWriteRetryMax{30000};
 
-// Test seams of the end write: `before` runs ahead of each attempt (a throw
-// fails that attempt), `wait` replaces the steady wait between attempts.
-// Empty functions restore the defaults.
+// Test seams of the end write, and of the started (or skipped) row:
+// `before` runs ahead of each attempt (a throw fails that attempt), `wait`
+// replaces the steady wait between attempts. Empty functions restore the
+// defaults.
 struct EndWriteSeams {
   std::function<void(const std::string& run_id)> before;
   std::function<void(std::chrono::milliseconds)> wait;
 };
 void set_end_write_seams_for_tests(EndWriteSeams seams);
+void set_start_write_seams_for_tests(EndWriteSeams seams);
 
 // "<error type>: <message>", the form stored for failures.
 std::string error_text(const std::exception& e);

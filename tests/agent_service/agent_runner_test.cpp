@@ -121,7 +121,7 @@ TEST_F(AgentRunnerTest, ARunStaysWithinItsBudgets) {
   row.id = "budget1";
   row.trigger = "hr_adhoc";
   row.tenant_id = "acme";
-  persist_started(row);
+  ASSERT_TRUE(persist_started(row));
   const agent_runtime::AgentResult result = run_agent_with_prompt(r);
 
   const Json stored = *run_row("budget1");

@@ -86,7 +86,7 @@ class HrAgentToolsTest : public testing::AgentRunTest {
     row.trigger = "hr_adhoc";
     row.owner_user_id = owner;
     row.tenant_id = "acme";
-    persist_started(row);
+    EXPECT_TRUE(persist_started(row));
     PromptRunRequest p;
     p.agent_run_id = run_id;
     p.ctx.agent_run_id = run_id;

@@ -3,9 +3,13 @@
 // the whole answer; and the stored trace's bounds as a whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/agent_service/run_records.hpp"
@@ -15,7 +19,9 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
+#include "src/storage/write_turns.hpp"
 #include "tests/agent_service/agent_service_fixture.hpp"
+#include "tests/support/wait.hpp"
 
 namespace korvana::agent_service {
 namespace {
@@ -40,7 +46,7 @@ class RunListTest : public testing::AgentServiceTest {
     row.trigger = "hr_adhoc";
     row.owner_user_id = 12;
     row.tenant_id = tenant;
-    persist_started(row);
+    ASSERT_TRUE(persist_started(row));
   }
   Json stored(const std::string& id) {
     return *storage::select_one(domains::hr::agent_runs_table(), storage::Where().eq("id", id));
@@ -276,6 +282,156 @@ TEST_F(RunListTest, AStoppedBackfillResumesAtTheNextStart) {
   repo::wait_agent_run_list_backfill();
   EXPECT_EQ(unfilled(), Json(0));
   EXPECT_EQ(stored("s124")["response_preview"], "好");
+}
+
+// The back-fill never keeps other writers waiting: each of its write
+// transactions ends at its bound of rows, bytes or time (passing it by one
+// row at most), and a write of another company or a run's started row that
+// waits for the lock meanwhile goes before the back-fill's next
+// transaction, and completes.
+TEST_F(RunListTest, TheBackfillNeverHoldsOthersWritesPastTheirWait) {
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  struct Case {
+    const char* label;
+    int rows;
+    size_t trace_chars;
+    Clock::duration per_read;  // what the clock moves each time it is read
+    int64_t widest;            // rows of the widest write
+  };
+  const repo::BackfillPacing bounds;  // the pass's own
+  const std::vector<Case> cases = {
+      {"many light rows: the rows bound", 2000, 300, 100us, bounds.rows_per_write},
+      {"100 KB traces: the bytes bound", 300, 100000, 100us, 21},
+      {"a slow disk: the time bound", 300, 300, 10ms, 5},
+  };
+  const std::string file = storage::db().file().native();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    storage::db().transaction([&](storage::Connection& conn) {
+      conn.exec("DELETE FROM agent_runs");
+      conn.exec("DELETE FROM candidates");
+      char id[16];
+      for (int i = 0; i < c.rows; ++i) {
+        std::snprintf(id, sizeof id, "o%05d", i);
+        const Json turns = Json::array(
+            {{{"assistant_content", std::string(c.trace_chars, 'h')},
+              {"assistant_tool_calls",
+               Json::array({{{"id", "c"}, {"name", "db.get_candidate"},
+                             {"arguments", {{"data_id", "old" + std::to_string(i)}}}}})}}});
+        repo::insert_agent_run({{"id", id},
+                                {"tenant_id", "acme"},
+                                {"trigger", "hr_adhoc"},
+                                {"status", "done"},
+                                {"final_response", "好"},
+                                {"turns_json", turns}});
+      }
+    });
+    const Json trace_before = stored("o00001")["turns_json"];
+    int64_t row_bytes = 0;  // the largest row as the pass counts it
+    storage::db().read([&](storage::Connection& conn) {
+      row_bytes = conn.query_value(
+                          "SELECT MAX(length(CAST(turns_json AS BLOB)) + length(id) + "
+                          "length(CAST(final_response AS BLOB))) FROM agent_runs")
+                      ->get<int64_t>();
+    });
+
+    Clock::time_point now{};
+    bool starting = true;  // the next read of the clock opens a write
+    std::vector<repo::BackfillWrite> writes;
+    std::vector<Clock::duration> pauses;
+    std::vector<std::thread> others;
+    std::mutex mu;
+    std::vector<std::string> failures;  // of the other writers
+    int sent = 0, ahead = 0, waiting = 0;
+    repo::BackfillPacing pacing;
+    // However slow this machine, the pass waits for the writers it lets go
+    // first.
+    pacing.yield_wait = testing::kHangGuard;
+    pacing.clock = [&] {
+      if (starting) {
+        starting = false;
+        // The writers sent while the last write held the lock have
+        // committed before this one began.
+        if (waiting > 0) {
+          if (storage::select_one(domains::hr::candidates_table(),
+                                  storage::Where().eq("data_id", "beta" + std::to_string(waiting))) &&
+              storage::select_one(domains::hr::agent_runs_table(),
+                                  storage::Where().eq("id", "adhoc" + std::to_string(waiting))))
+            ++ahead;
+          waiting = 0;
+        }
+        // Every fifth write, two writers come while it holds the lock.
+        if (writes.size() % 5 == 0) {
+          const int n = waiting = ++sent;
+          const size_t queued = storage::queued_write_transactions(file);
+          others.emplace_back([&, n] {
+            try {
+              storage::insert(domains::hr::candidates_table(),
+                              {{"data_id", "beta" + std::to_string(n)},
+                               {"tenant_id", "beta"},
+                               {"name", "另一家"}});
+            } catch (const std::exception& e) {
+              std::lock_guard lock(mu);
+              failures.push_back(e.what());
+            }
+          });
+          others.emplace_back([&, n] {
+            RunRow row;
+            row.id = "adhoc" + std::to_string(n);
+            row.trigger = "hr_adhoc";
+            row.tenant_id = "acme";
+            const bool written = persist_started(row);
+            std::lock_guard lock(mu);
+            if (!written) failures.push_back("started row of " + row.id);
+          });
+          EXPECT_TRUE(testing::wait_until(
+              [&] { return storage::queued_write_transactions(file) >= queued + 2; }));
+        }
+      }
+      now += c.per_read;
+      return now;
+    };
+    pacing.pause = [&](Clock::duration held) { pauses.push_back(held); };
+    pacing.on_write = [&](const repo::BackfillWrite& w) {
+      writes.push_back(w);
+      starting = true;
+    };
+    EXPECT_EQ(repo::backfill_agent_run_list_columns(300, core::CancelToken::none(), pacing),
+              c.rows);
+    for (std::thread& t : others) t.join();
+
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_GT(sent, 1);
+    // The last writers may have come during the pass's last write.
+    EXPECT_GE(ahead, sent - 1);
+    for (int n = 1; n <= sent; ++n) {
+      EXPECT_TRUE(run_row("adhoc" + std::to_string(n)).has_value()) << n;
+      EXPECT_TRUE(storage::select_one(domains::hr::candidates_table(),
+                                      storage::Where().eq("data_id", "beta" + std::to_string(n))))
+          << n;
+    }
+    ASSERT_FALSE(writes.empty());
+    int64_t widest = 0;
+    for (const repo::BackfillWrite& w : writes) {
+      widest = std::max(widest, w.rows);
+      EXPECT_LE(w.rows, bounds.rows_per_write);
+      EXPECT_LT(w.bytes, bounds.bytes_per_write + row_bytes);
+      EXPECT_LT(w.held, bounds.write_time + c.per_read);
+    }
+    EXPECT_EQ(widest, c.widest);
+    // After each write the pass leaves the lock as long as it held it.
+    ASSERT_EQ(pauses.size(), writes.size());
+    for (size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(pauses[i], writes[i].held);
+
+    EXPECT_EQ(storage::db().read([](storage::Connection& conn) {
+      return conn.query_value(
+          "SELECT COUNT(*) FROM agent_runs WHERE named_data_ids IS NULL AND id LIKE 'o%'");
+    }),
+              Json(0));
+    EXPECT_EQ(stored("o00001")["named_data_ids"], Json::array({"old1"}));
+    EXPECT_EQ(stored("o00001")["turns_json"], trace_before);
+  }
 }
 
 }  // namespace

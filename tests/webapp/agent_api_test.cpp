@@ -10,12 +10,14 @@
 #include "src/agent_service/agent_runner.hpp"
 #include "src/agent_service/batch_queue.hpp"
 #include "src/domains/hr/repository/agent_runs.hpp"
+#include "src/agent_service/run_records.hpp"
 #include "src/agent_service/run_registry.hpp"
 #include "src/auth/security.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/auth_tables.hpp"
+#include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
 #include "tests/support/wait.hpp"
@@ -311,6 +313,71 @@ TEST_F(AgentApiTest, AdhocQuestionRunsInTheBackground) {
   EXPECT_EQ(
       call("POST", "/api/agent/hr_adhoc", person(1), {{"query", "x"}, {"max_turns", 17}}).status,
       422);
+}
+
+// A question is accepted only with its run's row written: a write the busy
+// database refuses is tried again, and when it never lands the question is
+// refused (503, Retry-After), no run starts and its place is given back.
+TEST_F(AgentApiTest, AnAcceptedQuestionsRunIsAlwaysListed) {
+  env().set("AGENT_ADHOC_RUNS_PER_USER", "1");
+  struct Case {
+    const char* label;
+    int failures;  // attempts the database refuses before one lands
+    int code;      // SQLite's result code of the refusal
+    long status;
+    int attempts;
+  };
+  const std::vector<Case> cases = {
+      {"written at once", 0, 5, 200, 1},
+      {"busy twice, then written", 2, 5, 200, 3},
+      {"locked twice, then written", 2, 6, 200, 3},
+      {"busy at every attempt", 99, 5, 503, agent_service::kStartWriteAttempts},
+      {"another failure is not tried again", 99, 1, 503, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    int attempts = 0;
+    std::vector<std::chrono::milliseconds> waits;
+    agent_service::set_start_write_seams_for_tests(
+        {.before =
+             [&](const std::string&) {
+               if (++attempts <= c.failures)
+                 throw storage::DbError("database is locked", c.code, c.code);
+             },
+         .wait = [&](std::chrono::milliseconds d) { waits.push_back(d); }});
+    auto entered = [&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return entered_;
+    };
+    const int entered_before = entered();
+    const int64_t rows_before = storage::count(domains::hr::agent_runs_table());
+    auto r = call("POST", "/api/agent/hr_adhoc", person(1), {{"query", "看看"}});
+    agent_service::set_start_write_seams_for_tests({});
+    ASSERT_TRUE(agent_service::run_registry().wait_idle(korvana::testing::kHangGuard));
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(attempts, c.attempts);
+    EXPECT_EQ(waits.size(), static_cast<size_t>(c.attempts - 1));
+    if (waits.size() >= 2) {
+      EXPECT_EQ(waits[1], 2 * waits[0]);
+    }
+    Json listed = body(call("GET", "/api/agent/runs?limit=100", person(5)));
+    if (r.status == 200) {
+      const std::string id = body(r)["agent_run_id"];
+      bool found = false;
+      for (const Json& item : listed["items"]) found = found || item["id"] == id;
+      EXPECT_TRUE(found);
+      EXPECT_EQ(run_row(id)["status"], "done");
+      EXPECT_EQ(entered(), entered_before + 1);
+    } else {
+      EXPECT_EQ(body(r)["detail"], "数据库繁忙，任务未启动，请稍后再试");
+      EXPECT_FALSE(r.header("Retry-After").empty());
+      EXPECT_EQ(storage::count(domains::hr::agent_runs_table()), rows_before);
+      EXPECT_EQ(entered(), entered_before);
+    }
+  }
+  // No refused question kept its user's one place.
+  EXPECT_EQ(call("POST", "/api/agent/hr_adhoc", person(1), {{"query", "看看"}}).status, 200);
+  EXPECT_EQ(storage::count(domains::hr::agent_runs_table()), 4);
 }
 
 TEST_F(AgentApiTest, RunListAppliesTenantAndCandidateVisibility) {

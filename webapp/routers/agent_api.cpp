@@ -18,6 +18,7 @@
 #include "src/auth/rbac.hpp"
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -46,6 +47,8 @@ std::shared_ptr<spdlog::logger> agent_api_log() { return core::logger("webapp.ro
 constexpr size_t kAgentApiIdMax = 128;     // data ids and run ids
 constexpr size_t kAgentApiBatchMax = 200;  // candidates of one batch
 constexpr size_t kAgentApiJobsMax = 50;    // target jobs of one batch
+// A question whose run row could not be written (the database busy).
+constexpr const char* kAgentApiNotStarted = "数据库繁忙，任务未启动，请稍后再试";
 
 // ---- Callers ----
 
@@ -313,7 +316,8 @@ Response agent_hr_adhoc_route(Request& req) {
   row.correlation_id = correlation;
   row.owner_user_id = owner;
   row.tenant_id = tenant;
-  agent_svc::persist_started(row);
+  // A run nobody could list is not accepted: the caller tries again.
+  if (!agent_svc::persist_started(row)) throw core::Overloaded(kAgentApiNotStarted);
 
   agent_svc::PromptRunRequest run;
   run.agent_run_id = run_id;

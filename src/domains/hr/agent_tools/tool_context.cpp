@@ -196,6 +196,9 @@ constexpr size_t kRunReadNameBytes = 256;
 constexpr size_t kRunReadEntryBytes = 256;
 // Names shorter than this are not looked for in other candidates' text.
 constexpr size_t kRunReadMinNameChars = 2;
+// Longer names of the company looked at for one name; with more, a name in
+// HR's question is not trusted (only the key names).
+constexpr size_t kRunReadCompanyNames = 200;
 
 struct RunReadSource {
   std::vector<std::string> names;               // folded
@@ -334,6 +337,41 @@ bool run_read_key_char(char32_t cp) {
   return !punctuation;
 }
 
+// A CJK ideograph (and 〇), the characters Chinese names are written in.
+bool run_read_ideograph(char32_t cp) {
+  return (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
+         (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0x20000 && cp <= 0x3134F) || cp == 0x3007;
+}
+
+bool run_read_ascii_alnum(char32_t cp) {
+  return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+}
+
+// Ideographs that stand right before a name in a question and are not
+// surnames ("联系孙八", "给孙八", "问孙八"), and those that stand right after
+// one and hardly end a given name ("孙八的", "孙八怎么样", "孙八最近"). Any
+// other ideograph next to a name may be part of a longer name.
+constexpr std::u32string_view kRunReadBeforeName =
+    U"的了是在和与跟同及或给把被对替帮为让叫请问找约催邀拒绝系知诉醒复回发看查聊试选人位个名下将再说等";
+constexpr std::u32string_view kRunReadAfterName =
+    U"的了吗呢吧啊呀么嘛哦和与跟及或等说是在这那怎再也都已还就要会把被对去来到发约目现最近今昨"
+    U"下上面简投回如什有没不先哥姐总同老";
+
+// Whether the name `name` at [at, end) of `q` stands on its own: where the
+// name ends in an ideograph, the character beside it is no ideograph or one
+// of the lists above; where it ends in an ASCII letter or digit, the
+// character beside it is none.
+bool run_read_name_bounded(const std::u32string& q, size_t at, size_t end,
+                           const std::u32string& name) {
+  auto apart = [](char32_t edge, char32_t beside, std::u32string_view allowed) {
+    if (run_read_ideograph(edge))
+      return !run_read_ideograph(beside) || allowed.find(beside) != std::u32string_view::npos;
+    if (run_read_ascii_alnum(edge)) return !run_read_ascii_alnum(beside);
+    return true;
+  };
+  return (at == 0 || apart(name.front(), q[at - 1], kRunReadBeforeName)) &&
+         (end == q.size() || apart(name.back(), q[end], kRunReadAfterName));
+}
 
 }  // namespace
 
@@ -362,6 +400,7 @@ bool question_names_candidate(std::string_view question, std::string_view data_i
     if (name.size() < kRunReadMinNameChars) continue;
     for (size_t at = q.find(name); at != std::u32string::npos; at = q.find(name, at + 1)) {
       const size_t end = at + name.size();
+      if (!run_read_name_bounded(q, at, end, name)) continue;
       bool inside = false;
       for (const std::u32string& o : longer) {
         if (o.size() <= name.size()) continue;
@@ -495,6 +534,25 @@ std::optional<std::string> named_only_by_others(const RunView& run, const std::s
   const std::vector<std::string> names = run_read_names(candidate);
   const std::string question = run.extras.adhoc_query.value_or("");
   const std::string refusal(kNamedByOthersRefusal);
+  // The company's longer names that hold one of the candidate's, read or
+  // not: a name in the question counts only outside them.
+  std::vector<std::string> company;
+  bool names_unsure = false;
+  const std::u32string q = run_read_cps(question);
+  for (const std::string& n : names) {
+    const std::u32string cps = run_read_cps(n);
+    if (cps.size() < kRunReadMinNameChars || q.find(cps) == std::u32string::npos) continue;
+    try {
+      const std::vector<std::string> holding =
+          repo::candidate_names_holding(n, data_id, kRunReadCompanyNames + 1, run.tenant_id);
+      if (holding.size() > kRunReadCompanyNames) names_unsure = true;
+      for (const std::string& h : holding)
+        if (run_read_cps(h).size() > cps.size()) company.push_back(core::fold_name(h));
+    } catch (const std::exception& e) {
+      tool_context_log()->warn("[agent.named] 读同名候选人失败 data_id={}: {}", data_id, e.what());
+      names_unsure = true;
+    }
+  }
   RunReadStore& store = run_read_store();
   std::lock_guard lock(store.mu);
   auto it = store.runs.find(*key);
@@ -504,13 +562,16 @@ std::optional<std::string> named_only_by_others(const RunView& run, const std::s
     return refusal;
   }
   const RunReads& reads = it->second;
-  std::vector<std::string> others;
+  std::vector<std::string> others = std::move(company);
   for (const auto& [source, s] : reads.sources) {
     if (source == data_id) continue;
     others.push_back(source);
     others.insert(others.end(), s.names.begin(), s.names.end());
   }
-  if (question_names_candidate(question, data_id, names, others)) return std::nullopt;
+  // Unsure where the names stand: only the key in HR's question names.
+  if (question_names_candidate(question, data_id, names_unsure ? std::vector<std::string>{} : names,
+                               others))
+    return std::nullopt;
   if (reads.overflow) return refusal;
   std::vector<std::u32string> needles{run_read_cps(data_id)};
   for (const std::string& n : names) {

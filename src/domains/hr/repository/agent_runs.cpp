@@ -13,6 +13,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
+#include "src/storage/write_turns.hpp"
 
 namespace korvana::domains::hr::repo {
 
@@ -288,38 +289,104 @@ std::function<void(int64_t, const core::CancelToken&)> agent_run_backfill_hook()
 
 }  // namespace
 
-int64_t backfill_agent_run_list_columns(int64_t batch, const core::CancelToken& cancel) {
+namespace {
+
+// A row to fill, worked out: its list columns and its stored size.
+struct BackfillRow {
+  std::string id;
+  Json values;
+  int64_t bytes = 0;
+};
+
+// Up to `batch` unfilled rows after the id `after` (stopping once about
+// kBackfillReadBytes are read), keyed on the primary key, each trace
+// decoded here, outside any write transaction.
+std::vector<BackfillRow> backfill_read(const std::string& after, int64_t batch) {
+  return storage::db().read([&](storage::Connection& c) {
+    std::vector<BackfillRow> out;
+    int64_t read = 0;
+    storage::Statement st = c.prepare(
+        "SELECT id, final_response, turns_json, "
+        "COALESCE(length(CAST(system_prompt AS BLOB)), 0) + "
+        "COALESCE(length(CAST(user_query AS BLOB)), 0) FROM agent_runs "
+        "WHERE id > ? AND named_data_ids IS NULL ORDER BY id LIMIT ?");
+    st.bind_all({after, batch});
+    while (read < kBackfillReadBytes && st.step()) {
+      BackfillRow row;
+      row.id = st.get_text(0);
+      std::optional<std::string> answer;
+      if (!st.is_null(1)) answer = st.get_text(1);
+      const Json turns = st.is_null(2) ? Json() : Json(st.get_text(2));
+      row.bytes = static_cast<int64_t>(row.id.size() + (answer ? answer->size() : 0) +
+                                       (turns.is_string() ? turns.get_ref<const std::string&>().size()
+                                                          : 0)) +
+                  st.get_int(3);
+      row.values = {{"response_preview", response_preview_of(answer)},
+                    {"named_data_ids", named_data_ids_of(storage::parse_json_list(turns))}};
+      read += row.bytes;
+      out.push_back(std::move(row));
+    }
+    return out;
+  });
+}
+
+// Lets the writers of this process that wait for the write lock go first,
+// waiting at most `wait` for them.
+void backfill_yield(std::chrono::milliseconds wait, const core::CancelToken& cancel) {
+  const std::string file = storage::db().file().native();
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (storage::queued_write_transactions(file) > 0 && std::chrono::steady_clock::now() < until)
+    core::sleep_for(std::chrono::milliseconds(1), cancel);
+}
+
+}  // namespace
+
+int64_t backfill_agent_run_list_columns(int64_t batch, const core::CancelToken& cancel,
+                                        const BackfillPacing& pacing) {
+  const auto clock = pacing.clock ? pacing.clock
+                                  : std::function<std::chrono::steady_clock::time_point()>(
+                                        [] { return std::chrono::steady_clock::now(); });
   int64_t filled = 0;
   std::string after;
   const auto hook = agent_run_backfill_hook();
   for (;;) {
     if (hook) hook(filled, cancel);
     cancel.check();
-    // Keyed on the primary key, one batch per transaction: a heavy trace is
-    // decoded once, never a whole table of them together, and only the
-    // list columns are written.
-    const int64_t n = storage::db().transaction([&](storage::Connection& c) {
-      const std::vector<Json> rows = c.query(
-          "SELECT id, final_response, turns_json FROM agent_runs WHERE id > ? AND "
-          "named_data_ids IS NULL ORDER BY id LIMIT ?",
-          {after, batch});
-      for (const Json& row : rows) {
-        after = json_str(row, "id");
-        const Json answer = row.value("final_response", Json());
-        const Json values = {
-            {"response_preview",
-             response_preview_of(answer.is_string()
-                                     ? std::optional<std::string>(answer.get<std::string>())
-                                     : std::nullopt)},
-            {"named_data_ids",
-             named_data_ids_of(storage::parse_json_list(row.value("turns_json", Json())))}};
-        storage::update(c, agent_runs_table(), values,
-                        storage::Where().eq("id", after).is_null("named_data_ids"));
+    const std::vector<BackfillRow> rows = backfill_read(after, batch);
+    if (rows.empty()) break;
+    after = rows.back().id;
+    size_t next = 0;
+    while (next < rows.size()) {
+      cancel.check();
+      backfill_yield(pacing.yield_wait, cancel);
+      BackfillWrite write;
+      const size_t end = storage::db().transaction([&](storage::Connection& c) {
+        const auto start = clock();
+        write = {};
+        size_t i = next;
+        while (i < rows.size()) {
+          const BackfillRow& row = rows[i++];
+          // A run that ended meanwhile wrote its own columns.
+          storage::update(c, agent_runs_table(), row.values,
+                          storage::Where().eq("id", row.id).is_null("named_data_ids"));
+          ++write.rows;
+          write.bytes += row.bytes;
+          write.held = clock() - start;
+          if (write.rows >= pacing.rows_per_write || write.bytes >= pacing.bytes_per_write ||
+              write.held >= pacing.write_time)
+            break;
+        }
+        return i;
+      });
+      filled += static_cast<int64_t>(end - next);
+      next = end;
+      if (pacing.on_write) pacing.on_write(write);
+      if (pacing.pause) {
+        pacing.pause(write.held);
+      } else {
+        core::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(write.held), cancel);
       }
-      return static_cast<int64_t>(rows.size());
-    });
-    filled += n;
-    if (n < batch) break;
+    }
   }
   return filled;
 }

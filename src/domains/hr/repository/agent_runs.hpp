@@ -4,6 +4,7 @@
 //   repo::insert_agent_run({{"id", run_id}, {"status", "running"}, ...});
 //   repo::update_agent_run(run_id, {{"status", "done"}});
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -99,14 +100,47 @@ Json response_preview_of(const std::optional<std::string>& answer);
 // candidates are listed; more also end in the null entry.
 inline constexpr size_t kNamedDataIdsMax = 200;
 Json named_data_ids_of(const Json& turns);
+// One write transaction of the back-fill, as it committed: the rows it
+// rewrote, their bytes (an update rewrites a whole row, trace included)
+// and how long it held the write lock by the pacing's clock.
+struct BackfillWrite {
+  int64_t rows = 0;
+  int64_t bytes = 0;
+  std::chrono::steady_clock::duration held{};
+};
+// How the back-fill shares the database's write lock. A write transaction
+// ends once it has rewritten `rows_per_write` rows, or `bytes_per_write`
+// bytes of them, or held the lock for `write_time`, whichever comes first;
+// a row is written whole, so a transaction passes a bound by one row at
+// most. After each, the pass pauses as long as it held the lock, and
+// before each it lets every writer of this process waiting for the lock
+// go first (waiting up to `yield_wait` for them).
+struct BackfillPacing {
+  int64_t rows_per_write = 50;
+  int64_t bytes_per_write = 2 * 1024 * 1024;
+  std::chrono::milliseconds write_time{50};
+  std::chrono::milliseconds yield_wait{2000};
+  // Test seams. `clock`: the steady clock the time bound reads (empty: the
+  // real one); it is read inside the write transaction. `pause`: the wait
+  // after a write (empty: a steady sleep that the pass's stop ends).
+  // `on_write`: called after each commit.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::function<void(std::chrono::steady_clock::duration)> pause;
+  std::function<void(const BackfillWrite&)> on_write;
+};
+// Bytes of stored rows the back-fill reads and works out at a time.
+inline constexpr int64_t kBackfillReadBytes = 16 * 1024 * 1024;
 // Fills response_preview and named_data_ids of the runs that have none yet
-// from their stored trace, `batch` rows per transaction, writing only those
-// columns; returns the rows filled. Until a row is filled the list treats
-// it as naming a candidate nobody may see. `cancel` is looked at before
-// each batch: a stop throws core::Cancelled, the batches committed stay and
-// the next pass goes on from there.
+// from their stored trace, writing only those columns; returns the rows
+// filled. Up to `batch` rows (and about kBackfillReadBytes of them) are read
+// and worked out outside any write transaction, then written in short
+// transactions paced by `pacing`. Until a row is filled the list treats it
+// as naming a candidate nobody may see. `cancel` is looked at before each
+// batch and each write: a stop throws core::Cancelled, the writes committed
+// stay and the next pass goes on from there.
 int64_t backfill_agent_run_list_columns(int64_t batch = 300,
-                                        const core::CancelToken& cancel = core::CancelToken::none());
+                                        const core::CancelToken& cancel = core::CancelToken::none(),
+                                        const BackfillPacing& pacing = {});
 // Makes the run list's indexes that the file lacks (a file made before
 // them), one per transaction; `cancel` is looked at before each.
 void ensure_agent_run_list_indexes(const core::CancelToken& cancel = core::CancelToken::none());

@@ -181,6 +181,42 @@ std::optional<std::string> find_data_id_by_name(std::string_view name, std::stri
   return v->get<std::string>();
 }
 
+std::vector<std::string> candidate_names_holding(std::string_view text,
+                                                 std::string_view except_data_id, size_t limit,
+                                                 std::string_view tenant_id) {
+  std::vector<std::string> out;
+  if (text.empty() || limit == 0) return out;
+  // The same text with its ASCII in full-width forms, as a site may show it.
+  std::string wide;
+  for (const unsigned char ch : text) {
+    if (ch > 0x20 && ch < 0x7F) {
+      const char32_t cp = ch + 0xFEE0;
+      wide += static_cast<char>(0xE0 | (cp >> 12));
+      wide += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      wide += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (ch == ' ') {
+      wide += "\u3000";
+    } else {
+      wide += static_cast<char>(ch);
+    }
+  }
+  const std::vector<Json> rows = storage::db().read([&](Connection& c) {
+    return c.query(
+        "SELECT name, real_name FROM candidates WHERE tenant_id = ?1 AND data_id != ?2 AND "
+        "(instr(name, ?3) > 0 OR instr(real_name, ?3) > 0 OR instr(name, ?4) > 0 OR "
+        "instr(real_name, ?4) > 0) LIMIT ?5",
+        {tid(tenant_id), std::string(except_data_id), std::string(text), wide,
+         static_cast<int64_t>(limit)});
+  });
+  for (const Json& row : rows) {
+    for (const char* field : {"name", "real_name"}) {
+      const std::string n = json_str(row, field);
+      if (!n.empty() && out.size() < limit) out.push_back(n);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> find_data_id_by_name_and_job(std::string_view name,
                                                         std::optional<int64_t> job_id,
                                                         std::string_view tenant_id) {

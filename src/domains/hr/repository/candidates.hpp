@@ -54,6 +54,12 @@ bool key_held_by_other_company(std::string_view data_id, std::string_view tenant
 // The data_id of some tenant candidate with exactly this name.
 std::optional<std::string> find_data_id_by_name(std::string_view name,
                                                 std::string_view tenant_id = {});
+// The names (`name` and `real_name` as stored) of the tenant's candidates
+// other than `except_data_id` that hold `text`, as written or with its
+// ASCII in full-width forms; at most `limit` names.
+std::vector<std::string> candidate_names_holding(std::string_view text,
+                                                 std::string_view except_data_id, size_t limit,
+                                                 std::string_view tenant_id = {});
 // The data_id when exactly one tenant candidate has this name and job.
 std::optional<std::string> find_data_id_by_name_and_job(std::string_view name,
                                                         std::optional<int64_t> job_id,
