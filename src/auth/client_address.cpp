@@ -186,11 +186,13 @@ bool sent_by_the_client_alone(const http::Request& req) {
       "keep-alive",     "origin",        "referer",       "cookie",
       "authorization",  "cache-control", "pragma",        "dnt",
       "upgrade-insecure-requests", "priority", "te",      "expect",
-      "range",          "purpose"};
-  static constexpr std::array<std::string_view, 3> kClientPrefixes = {
-      "accept-",  // Accept-Encoding, Accept-Language, Accept-Charset
-      "if-",      // conditional requests
-      "sec-"};    // fetch metadata and client hints: only a browser sets these
+      "range",          "purpose",       "sec-gpc",       "sec-purpose"};
+  static constexpr std::array<std::string_view, 5> kClientPrefixes = {
+      "accept-",         // Accept-Encoding, Accept-Language, Accept-Charset
+      "if-",             // conditional requests
+      "sec-fetch-",      // fetch metadata: only a browser sets these
+      "sec-ch-",         // client hints
+      "sec-websocket-"};
   for (const auto& [raw, value] : req.headers()) {
     const std::string name = core::lower(raw);
     if (kClientHeaders.count(name)) continue;
@@ -230,6 +232,10 @@ bool host_names_this_machine(std::string_view host) {
 
 bool is_plain_direct_request(const http::Request& req) {
   if (!is_loopback_address(req.remote_address()) || !sent_by_the_client_alone(req)) return false;
+  // A peer the operator named a proxy is one, whatever it sends.
+  if (is_trusted_proxy(req.remote_address(), "AUTH_TRUSTED_PROXIES") ||
+      is_trusted_proxy(req.remote_address(), "EXAM_TRUSTED_PROXIES"))
+    return false;
   // A proxy passing on the name the client asked for (`Host $host`) is not
   // the client on this machine, whatever else it sends.
   for (const auto& [raw, value] : req.headers())

@@ -209,7 +209,10 @@ namespace {
 // The triggers that retire a deleted user's id (see the header). They are
 // SQL of the file itself, so a row deleted by any program (the operator's
 // sqlite3 included) is covered; so is a row replaced in one step
-// (INSERT OR REPLACE deletes the old row without its delete triggers). The
+// (INSERT OR REPLACE deletes the old row without its delete triggers), and
+// a row given another id. The rights the id held (product roles, team
+// places and leads) go with it: a new person given the id starts with none.
+// The
 // time is the database's clock with milliseconds; the id keeps its latest
 // retirement.
 std::string user_id_retirement_body(const std::string& id) {
@@ -218,7 +221,9 @@ std::string user_id_retirement_body(const std::string& id) {
          ", max(" + now + ", coalesce((SELECT retired_at FROM user_id_retirements WHERE user_id = " +
          id + "), ''))); UPDATE agent_tokens SET revoked_at = " + now + " WHERE user_id = " + id +
          " AND revoked_at IS NULL; UPDATE install_codes SET expires_at = min(expires_at, " + now +
-         ") WHERE user_id = " + id + " AND consumed_at IS NULL; END";
+         ") WHERE user_id = " + id + " AND consumed_at IS NULL; DELETE FROM user_product_roles " +
+         "WHERE user_id = " + id + "; DELETE FROM team_memberships WHERE user_id = " + id +
+         "; UPDATE teams SET leader_user_id = NULL WHERE leader_user_id = " + id + "; END";
 }
 
 void ensure_user_id_retirement_triggers(Connection& c) {
@@ -230,6 +235,10 @@ void ensure_user_id_retirement_triggers(Connection& c) {
        "CREATE TRIGGER trg_users_replace_retires_id BEFORE INSERT ON users "
        "WHEN EXISTS (SELECT 1 FROM users WHERE id = NEW.id) " +
            user_id_retirement_body("NEW.id")},
+      {"trg_users_id_change_retires_id",
+       "CREATE TRIGGER trg_users_id_change_retires_id AFTER UPDATE OF id ON users "
+       "WHEN OLD.id IS NOT NEW.id " +
+           user_id_retirement_body("OLD.id")},
   };
   for (const auto& [name, sql] : triggers) {
     const auto stored = c.query_value(

@@ -777,10 +777,12 @@ TEST_F(StreamCredentialTest, StreamEndsAtTheNextKeepAliveOnceItsReadersSightChan
     storage::remove(storage::user_id_retirements_table(), storage::Where());
     storage::insert(storage::team_memberships_table(),
                     {{"tenant_id", "coA"}, {"team_id", 12}, {"user_id", 9}});
-    if (!storage::select_one(storage::user_product_roles_table(),
-                             storage::Where().eq("company_id", "coA").eq("user_id", 10)))
-      storage::insert(storage::user_product_roles_table(),
-                      {{"company_id", "coA"}, {"user_id", 10}, {"product", "hr"}, {"role", "hr"}});
+    // (Deleting a user takes its product roles with it.)
+    for (int64_t id : {7, 9, 10, 11})
+      if (!storage::select_one(storage::user_product_roles_table(),
+                               storage::Where().eq("company_id", "coA").eq("user_id", id)))
+        storage::insert(storage::user_product_roles_table(),
+                        {{"company_id", "coA"}, {"user_id", id}, {"product", "hr"}, {"role", "hr"}});
     auth::clear_authz_cache();
 
     StreamReader reader(server_->base_url() + "/api/events/stream",

@@ -252,6 +252,13 @@ TEST_F(CredentialIdentityTest, EveryCredentialActsAsItsUsersCurrentRow) {
        [&] { reuse_id_in("coA", core::to_stored_text(issued_)); }, After::kRefused},
       {"its row replaced by a new user's in one statement",
        [] { reuse_id_in("coA", nullptr, true); }, After::kRefused},
+      {"its row given another id, and its id to a new user",
+       [] {
+         sql("UPDATE users SET id = ? WHERE id = ?", {kMovedLeader + 1000, kMovedLeader});
+         sql("DELETE FROM users WHERE id = ?", {kMovedLeader + 1000});
+         reuse_id_in("coA", nullptr, true);
+       },
+       After::kRefused},
       {"its row's creation time emptied",
        [] { sql("UPDATE users SET created_at = NULL WHERE id = ?", {kMovedLeader}); },
        After::kAsBefore},
@@ -358,6 +365,16 @@ TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnl
     ASSERT_EQ(status("GET", "/api/sync/boss-accounts/users-for-picker", old_client.plain), 200);
 
     reuse_id_in(c.company, c.created_at());
+    // The rights the id held went with the earlier user.
+    EXPECT_EQ(storage::count(storage::user_product_roles_table(),
+                             storage::Where().eq("user_id", kMovedLeader)),
+              0);
+    EXPECT_EQ(storage::count(storage::team_memberships_table(),
+                             storage::Where().eq("user_id", kMovedLeader)),
+              0);
+    EXPECT_EQ(storage::count(storage::teams_table(),
+                             storage::Where().eq("leader_user_id", kMovedLeader)),
+              0);
     sql("INSERT OR REPLACE INTO user_product_roles (company_id, user_id, product, role) "
         "VALUES (?, ?, 'hr', 'hr_leader')",
         {c.company, kMovedLeader});

@@ -179,7 +179,8 @@ TEST_F(AuthApiTest, AMockCodeReachesOnlyAnOptedInDirectRequest) {
         "Proxy-Client-IP", "X-Real-Client-IP", "X-Client-Address", "X-ARR-ClientIP",
         "X-Azure-SocketIP", "X-Amzn-Source-IP", "X-Scheme", "CDN-Loop", "CF-Ray",
         "Akamai-Origin-Hop", "X-Original-URI", "X-Original-URL", "X-Rewrite-URL", "X-Coming-From",
-        "X-Bluecoat-Via", "X-Nginx-Proxy", "X-Envoy-Internal", "Remote-Addr"}) {
+        "X-Bluecoat-Via", "X-Nginx-Proxy", "X-Envoy-Internal", "Remote-Addr",
+        "Sec-Forwarded-For", "Sec-Client-IP"}) {
     for (const char* value : {"203.0.113.5", ""}) {
       arrivals.push_back({"a proxy on this machine with " + std::string(header) + ": '" + value +
                               "'",
@@ -241,6 +242,13 @@ TEST_F(AuthApiTest, AMockCodeReachesOnlyAnOptedInDirectRequest) {
   }
   arrivals.push_back({"chromium's request with a second Host naming a site", "127.0.0.1",
                       with(kChromiumHeaders, {{"Host", "hr.example.com"}}), false});
+  // A peer the operator named a proxy is one, whatever it sends.
+  env().set("TRUSTED_PROXIES", "127.0.0.20, ::ffff:127.0.0.21");
+  env().set("AUTH_TRUSTED_PROXIES", "127.0.0.23");
+  for (const char* peer : {"127.0.0.20", "127.0.0.21", "::ffff:127.0.0.20", "127.0.0.23"})
+    arrivals.push_back({"a peer named in the trusted proxies: " + std::string(peer), peer,
+                        {{"Host", "127.0.0.1:8000"}, {"User-Agent", "curl/8.5.0"}},
+                        false});
   int n = 0;
   for (const char* opted_in : {"true", "", "false"}) {
     env().set("SMS_MOCK_SHOW_CODE", opted_in);
