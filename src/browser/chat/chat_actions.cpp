@@ -477,6 +477,10 @@ ChatPage::GuardedClickOutcome ChatPage::guarded_click(const std::string& what,
   target.cross = is_cross_source_id(want->data_id);
   target.in_pane = in_pane;
   target.data_id = want->data_id;
+  {
+    std::lock_guard g(mu_);
+    if (server_stage_.first == want->data_id) target.server_stage = server_stage_.second;
+  }
   auto armed = std::make_shared<ArmedClick>(page_, target, options_.cancel);
   try {
     armed->press(pacer(), handle);
@@ -535,6 +539,11 @@ std::optional<std::pair<std::string, std::string>> ChatPage::reopen_if_moved(con
                       other.first, other.second);
   }
   return other;
+}
+
+void ChatPage::note_server_stage(const std::string& data_id, const std::string& stage) {
+  std::lock_guard g(mu_);
+  server_stage_ = {data_id, stage};
 }
 
 std::optional<OpenedChat> ChatPage::opened() const {
