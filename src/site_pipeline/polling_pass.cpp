@@ -264,10 +264,19 @@ std::vector<browser::UnreadItem> poll_server_filter(const std::vector<browser::U
 // it. The local record is read right before the candidate, so a hold set on
 // this computer since the server's snapshot counts too; either side's hold
 // is enough.
+// The server's stage of a candidate from its snapshot entry: the hold when
+// either the server's record (another computer's hold, pushed there) or
+// its work-pool stage holds it, else the work-pool stage.
+std::string poll_server_stage(const Json& server_state) {
+  const std::string record = json_str(server_state, "interaction_status");
+  if (status::kNeedsHumanFollowup == record) return record;
+  return json_str(server_state, "current_stage");
+}
+
 bool poll_held_for_person(PollRun& r, const std::string& label, const PassCandidate& cand,
                           const std::optional<Json>& interaction) {
   const std::string local = interaction ? json_str(*interaction, "status") : std::string();
-  const std::string server = json_str(cand.server_state, "current_stage");
+  const std::string server = poll_server_stage(cand.server_state);
   if (local != status::kNeedsHumanFollowup && server != status::kNeedsHumanFollowup) return false;
   poll_log()->info("[BOSS poll] scope={} 跳过 {}：待人工核对，HR 解除前本机不再处理", label,
                    cand.item.data_id);
@@ -276,6 +285,29 @@ bool poll_held_for_person(PollRun& r, const std::string& label, const PassCandid
            {"candidate_name", cand.item.name},
            {"status", status::kNeedsHumanFollowup},
            {"held_by", local == status::kNeedsHumanFollowup ? "local" : "server"}});
+  return true;
+}
+
+// HR released on the server the hold this computer keeps on the candidate
+// (the snapshot names the hold marks the release ended): the local hold
+// lifts now, before the candidate is looked at. True when it lifted.
+bool poll_take_server_release(PollRun& r, const std::string& label, const PassCandidate& cand,
+                              const std::optional<Json>& interaction) {
+  if (!interaction || json_str(*interaction, "status") != status::kNeedsHumanFollowup) return false;
+  bool lifted = false;
+  try {
+    lifted = repo::lift_released_hold(cand.item.data_id, json_str(cand.server_state, "interaction_status"),
+                                      json_str(cand.server_state, "released_hold_marks"));
+  } catch (const std::exception& e) {
+    poll_log()->warn("[BOSS poll] {} 解除本机待人工核对失败（保持）: {}", cand.item.data_id, e.what());
+    return false;
+  }
+  if (!lifted) return false;
+  poll_log()->info("[BOSS poll] scope={} {}：HR 已在服务器上解除待人工核对，本机随之解除", label, cand.item.data_id);
+  r.event(label, "hold_released",
+          {{"candidate_data_id", cand.item.data_id},
+           {"candidate_name", cand.item.name},
+           {"status", json_str(cand.server_state, "interaction_status")}});
   return true;
 }
 
@@ -465,6 +497,7 @@ bool poll_run_one_scope(PollRun& r, ScopePage& page, const std::string& label) {
 
     auto interaction = candidate_interaction(cand.item);
     cand.server_state = snap.value(cand.item.data_id, Json::object());
+    if (poll_take_server_release(r, label, cand, interaction)) interaction = candidate_interaction(cand.item);
     if (poll_held_for_person(r, label, cand, interaction)) continue;
     ++taken;
     ++r.total_processed;
@@ -493,6 +526,8 @@ bool poll_run_one_scope(PollRun& r, ScopePage& page, const std::string& label) {
                                {"action", "定位候选人中"},
                                {"started_at", core::to_iso(core::now_utc())}});
     r.ctx.outbound_flag = false;
+    // Every writing click for the candidate reads the server's stage too.
+    agent.note_server_stage(cand.item.data_id, poll_server_stage(cand.server_state));
     PollOutcome outcome =
         poll_candidate(r, agent, cand, interaction, db_status, static_cast<int>(taken), label);
     if (outcome == PollOutcome::page_closed) return false;

@@ -58,7 +58,11 @@ class ChatSafetyTest : public BrowserTest {
   }
 
   EnvGuard env;
-  browser::Pacer pacer{7, [](std::chrono::milliseconds, const core::CancelToken&) {}};
+  // Runs at each of the flows' pauses (none by default).
+  std::function<void()> on_pause;
+  browser::Pacer pacer{7, [this](std::chrono::milliseconds, const core::CancelToken&) {
+                         if (on_pause) on_pause();
+                       }};
   std::optional<chat::ChatPage> driver;
 };
 
@@ -506,6 +510,23 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
        shaped({{"slowOn", {{"type", "mousedown"}, {"sel", ".btn-send"}, {"ms", 900}}}, {"guardLimit", "0.3"}},
               on("mousedown", ".btn-send", "after")),
        held, "wrong", Json::object()},
+      // The arming is gone between arming and the press: the page stalled
+      // the approach past the fallback limit (the arming lapsed), or it
+      // reloaded (the guard's world is a new one). Nothing is pressed, so a
+      // switch at the press never comes, and the answer says not sent.
+      {"send: the approach stalls past the fallback limit", "send",
+       shaped({{"slowOn", {{"type", "mousemove"}, {"sel", ".btn-send"}, {"ms", 400}, {"once", true}}},
+               {"guardLimit", "0.1"}},
+              on("mousedown", ".btn-send")),
+       "手势停顿超过保护时限），未按下，未发送", "wrong", Json::object()},
+      {"resume: 求简历's approach stalls past the fallback limit", "resume",
+       shaped({{"slowOn", {{"type", "mousemove"}, {"sel", "#ask"}, {"ms", 400}, {"once", true}}}, {"guardLimit", "0.1"}},
+              on("mousedown", "#ask")),
+       "手势停顿超过保护时限），未按下，未发送", "wrong", Json::object()},
+      {"send: the page reloads before the press", "send", shaped({{"reloadOver", ".btn-send"}}),
+       "页面已重新加载或保护已重置），未按下，未发送", "wrong", Json::object()},
+      {"consent: the page reloads before the press", "consent", shaped({{"reloadOver", ".card-btn"}}),
+       "页面已重新加载或保护已重置），未按下，未发送", "wrong", Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -521,6 +542,19 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
     if (setup.contains("guardLimit")) env.set("CLICK_GUARD_FALLBACK_S", setup["guardLimit"].get<std::string>());
     else env.unset("CLICK_GUARD_FALLBACK_S");
     if (!switch_on.empty()) setup["switchOn"] = switch_on;
+    // {reloadOver: sel}: the page reloads at the flow's first pause once
+    // the pointer is over the control (the send's only with the text
+    // written, so inside the guarded gesture).
+    on_pause = nullptr;
+    if (setup.contains("reloadOver")) {
+      const std::string sel = setup["reloadOver"];
+      setup["markOver"] = {{"sel", sel}, {"typed", sel == ".btn-send"}};
+      on_pause = [this, done = false]() mutable {
+        if (done || page->evaluate("!!(window.log && window.log.over)") != true) return;
+        done = true;
+        page->reload(limit());
+      };
+    }
     open_chat(setup);
     driver->open_candidate("1001", "张三");
     std::string error, kind;
@@ -543,7 +577,13 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
     } catch (const std::runtime_error& e) {
       error = e.what(), kind = "other";
     }
-    EXPECT_EQ(page->evaluate("window.log.switchedOn || ''"), switch_on.value("type", ""));
+    on_pause = nullptr;
+    // Nothing pressed: no event of a press reached the page.
+    const bool unpressed = c.error.find("未按下") != std::string::npos;
+    EXPECT_EQ(page->evaluate("window.log.switchedOn || ''"), unpressed ? "" : switch_on.value("type", ""));
+    if (unpressed) {
+      EXPECT_EQ(page->evaluate("window.log.sendClicks + window.log.askClicks + window.log.consentClicks"), 0);
+    }
     EXPECT_EQ(page->evaluate("window.log.staleClicks"), 0);
     EXPECT_EQ(kind, c.kind) << error;
     if (c.error.empty()) {
@@ -552,7 +592,7 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
     } else {
       EXPECT_NE(error.find(c.error), std::string::npos) << error;
     }
-    if (kind == "wrong") {
+    if (kind == "wrong" && !unpressed) {
       const std::string other = switch_on.value("to", "") == "3001" ? "选中的是 张三（3001）" : "选中的是 李四（2002）";
       EXPECT_NE(error.find(other), std::string::npos) << error;
     }

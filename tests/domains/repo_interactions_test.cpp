@@ -161,6 +161,58 @@ TEST_F(RepoInteractionsTest, AHeldRecordKeepsItsHoldUntilAPersonReleasesIt) {
   EXPECT_EQ(row("h-rejected")["status"], "rejected");
 }
 
+// Each hold carries a mark of its own; only a person's release (an update
+// of the held record) records the marks it ended, and a hold kept on
+// another computer lifts only when the release named its own mark.
+TEST_F(RepoInteractionsTest, APersonsReleaseNamesTheHoldItEndedAndLiftsOnlyThatHoldElsewhere) {
+  repo::move_interaction_status("a", "needs_human_followup", {{"rejection_text", "可能发错聊天"}});
+  const std::string first = json_str(row("a"), "hold_mark");
+  ASSERT_EQ(first.size(), 16u);
+  repo::move_interaction_status("a", "needs_human_followup", {{"rejection_text", "另一条原因"}});
+  EXPECT_EQ(row("a")["hold_mark"], first) << "held again while held: the same hold";
+  EXPECT_FALSE(repo::move_interaction_status("a", "rejected"));
+  EXPECT_EQ(row("a")["released_hold_marks"], nullptr);
+  repo::update_interaction("a", {{"status", "replied"}, {"wait_action", nullptr}});
+  EXPECT_EQ(row("a")["released_hold_marks"], first);
+  repo::update_interaction("a", {{"status", "needs_human_followup"}});
+  EXPECT_NE(json_str(row("a"), "hold_mark"), first) << "a new hold, a new mark";
+
+  // This computer's holds against what the server's release ended.
+  struct Case {
+    std::string name;
+    std::string server_status;
+    std::string released;  // "$": this record's own mark
+    bool lifted;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"released with this hold among others", "replied", "00aa $", true},
+           {"released another hold", "replied", "00aa 00bb", false},
+           {"the server holds it still", "needs_human_followup", "$", false},
+           {"the server never held it", "new", "", false},
+           {"junk around the mark", "new", "<b> $ ;drop", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    seed(interactions_table(), {{"data_id", "h"}, {"status", "greeted"}});
+    repo::move_interaction_status("h", "needs_human_followup", {{"rejection_text", "可能发错聊天"}});
+    const std::string mark = json_str(row("h"), "hold_mark");
+    std::string released = c.released;
+    if (auto at = released.find('$'); at != std::string::npos) released.replace(at, 1, mark);
+    EXPECT_EQ(repo::lift_released_hold("h", c.server_status, released), c.lifted);
+    const Json r = row("h");
+    EXPECT_EQ(r["status"], c.lifted ? c.server_status : std::string("needs_human_followup"));
+    EXPECT_EQ(r["rejection_text"], c.lifted ? Json(nullptr) : Json("可能发错聊天"));
+    storage::db().transaction([](storage::Connection& conn) { conn.exec("DELETE FROM interactions WHERE data_id = 'h'"); });
+  }
+  // A hold from before the marks is never lifted from elsewhere.
+  seed(interactions_table(), {{"data_id", "old"}, {"status", "needs_human_followup"}});
+  EXPECT_FALSE(repo::lift_released_hold("old", "replied", "00aa"));
+
+  // The marks of one record: each once, the last eight, only well-formed.
+  EXPECT_EQ(repo::merge_hold_marks("0a 0b", "0b 0c"), "0a 0b 0c");
+  EXPECT_EQ(repo::merge_hold_marks("", "x'; 0d"), "0d");
+  EXPECT_EQ(repo::merge_hold_marks("1 2 3 4 5 6 7 8", "9"), "2 3 4 5 6 7 8 9");
+}
+
 TEST_F(RepoInteractionsTest, AStatusMoveClosesLikeAnUpdateAndKeepsOutOfDryRun) {
   seed(interactions_table(), {{"data_id", "x"}, {"status", "screening_pass"}});
   seed(interview_record_table(), {{"data_id", "x"}, {"round", 1}, {"status", "scheduled"}});

@@ -92,6 +92,9 @@ class ChatPageAgent : public browser::BrowserAgent {
   std::string last_write_note() const override { return chat_.last_write_note(); }
   bool click_guard_added_late() const override { return chat_.click_guard_added_late(); }
   Json last_write_other_chat() const override { return chat_.last_write_other_chat(); }
+  void note_server_stage(const std::string& data_id, const std::string& stage) override {
+    chat_.note_server_stage(data_id, stage);
+  }
 
  private:
   browser::chat::ChatPage& chat_;

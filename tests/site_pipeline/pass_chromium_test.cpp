@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "src/browser/chat/chat_page.hpp"
+#include "src/browser/invite/invite_dialog.hpp"
 #include "src/config/config.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
@@ -25,8 +26,8 @@ namespace {
 
 namespace repo = domains::hr::repo;
 
-std::string pass_fixture_html() {
-  std::ifstream in(std::filesystem::path(KORVANA_SOURCE_ROOT) / "tests/browser/fixtures/chat_page.html");
+std::string pass_fixture_html(const char* file = "chat_page.html") {
+  std::ifstream in(std::filesystem::path(KORVANA_SOURCE_ROOT) / "tests/browser/fixtures" / file);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -97,7 +98,10 @@ class PassChromiumTest : public test::DecisionTest {
   void open_site(const Json& rows, const Json& extra = Json::object()) {
     Json setup{{"rows", rows}, {"jobs", {"全部职位", "销售"}}, {"job", "全部职位"}};
     setup.update(extra);
-    std::string html = pass_fixture_html();
+    open_html(pass_fixture_html(), setup);
+  }
+  // A fixture page's `html` with `setup` as its starting state.
+  void open_html(std::string html, const Json& setup) {
     html.replace(html.find("/*SETUP*/"), 9, "window.SETUP = " + dump_http(setup) + ";");
     site_.on("GET", "/web/chat/index", testing::FakeAnswer::text(html, 200, "text/html; charset=utf-8"));
     page_.emplace(testing::shared_browser().new_page("about:blank", pass_limit()));
@@ -287,13 +291,18 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
   struct Case {
     std::string caller;  // queue, pass, one
     std::string write;   // the queued type; the pass greets and asks
-    std::string hold;    // row, mail, mail_row, landing, server
+    std::string hold;    // row, mail, mail_row, landing, server, server_record, server_noted
   };
   std::vector<Case> cases;
   for (const std::string w : {"send_greeting", "send_rejection", "request_resume", "accept_encrypted_resume"})
     for (const std::string h : {"row", "mail", "mail_row", "landing"})
       if (!(w == "accept_encrypted_resume" && h == "landing")) cases.push_back({"queue", w, h});
-  for (const std::string h : {"row", "landing", "server"}) {
+  // The server's stage noted for the candidate (as the pass notes its
+  // snapshot's) stops the click at the guard.
+  for (const std::string w : {"send_greeting", "accept_encrypted_resume"}) cases.push_back({"queue", w, "server_noted"});
+  // The server holds the record itself (another computer's hold pushed
+  // there), or its work pool says so.
+  for (const std::string h : {"row", "landing", "server", "server_record"}) {
     cases.push_back({"pass", "greeting", h});
     cases.push_back({"one", "greeting", h});
   }
@@ -327,6 +336,7 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
       };
       const std::string id = c.hold == "mail" || c.hold == "mail_row" ? "mail:u7" : "2001";
       agent_adapter_->open_candidate(id, std::string("候选人1"));
+      if (c.hold == "server_noted") agent_adapter_->note_server_stage(id, "needs_human_followup");
       answer = run_candidate_handler(hs, *agent_adapter_, c.write, id, {{"text", "很抱歉，您的背景与岗位要求不太匹配"}},
                                      "候选人1");
       EXPECT_EQ(answer["success"], true) << answer.dump();
@@ -336,6 +346,7 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
     } else {
       Json items = Json::object();
       if (c.hold == "server") items["2001"] = {{"current_stage", "needs_human_followup"}};
+      if (c.hold == "server_record") items["2001"] = {{"interaction_status", "needs_human_followup"}};
       snapshot_answers({testing::FakeAnswer::json({{"ok", true}, {"items", items}})});
       if (c.hold == "landing")
         ps_.update_progress = [&](const Json& p) {
@@ -368,11 +379,58 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
     if (c.caller == "queue") {
       EXPECT_EQ(sent_anywhere(), Json::array());
     }
-    if (c.hold != "server") {
+    if (!c.hold.starts_with("server")) {
       EXPECT_EQ(status_of(held), "needs_human_followup");
     }
     EXPECT_FALSE(repo::has_action("2001", "send_rejection"));
   }
+  // The invitation and the prepared card, queued, on the invitation
+  // dialog's page (chat 1001 open): held before on the row's record or
+  // only on the `mail:` record the request names, or landing while the
+  // chat is open; the dialog is filled, and its send never pressed.
+  const Json prepared = Json::array({{{"role", "system"}, {"text", "邀请对方面试 待发送"}, {"button", "编辑面试邀请"}}});
+  for (const std::string w : {"send_invite_interview_rpa", "confirm_prepared_invite_rpa"})
+    for (const std::string h : {"row", "mail", "landing"}) {
+      SCOPED_TRACE(w + " " + h);
+      clear_rows({"interactions", "action_log", "events"});
+      if (page_) page_->close(pass_limit());
+      const bool card_waits = w == "confirm_prepared_invite_rpa";
+      open_html(pass_fixture_html("invite_page.html"),
+                card_waits ? Json{{"conversation", prepared}} : Json::object());
+      const std::string id = h == "mail" ? "mail:u7" : "1001";
+      if (h != "landing") hold(id);
+      CandidateHandlerServices hs;
+      hs.dry_run = [] { return false; };
+      hs.send_gate = [&](const std::string& intent, const std::optional<std::string>&, const std::string&,
+                         const Json&) {
+        if (h == "landing") hold(id);
+        browser::invite::SendGateResult g;
+        g.decision = browser::invite::SendDecision::proceed;
+        g.intent = intent;
+        g.boss_invitation_status = card_waits ? "prepared" : "none";
+        return g;
+      };
+      hs.invite_interview = [&](const Json& r, double, const ReopenChat&) {
+        browser::invite::InviteRequest req{.data_id = json_str(r, "data_id"),
+                                           .job_title = json_str(r, "job_title"),
+                                           .date_str = json_str(r, "date"),
+                                           .start_time = json_str(r, "start_time"),
+                                           .dry_run = json_bool(r, "dry_run")};
+        return browser::invite::invite_interview(*page_, req, {.pacer = &pacer_}).to_json();
+      };
+      hs.confirm_prepared = [&](const std::string& data_id, const std::string& row, double, const ReopenChat&) {
+        return browser::invite::confirm_prepared_invite(*page_, data_id, {.pacer = &pacer_}, row).to_json();
+      };
+      Json answer = run_candidate_handler(
+          hs, *agent_adapter_, w, id,
+          {{"date", "2026-12-20"}, {"start_time", "14:00"}, {"job_title", "Java开发"}, {"dry_run", false}}, "张三");
+      EXPECT_EQ(answer["success"], true) << answer.dump();
+      EXPECT_EQ(answer["details"]["sent"], false);
+      EXPECT_EQ(answer["details"]["skip_reason"], "held_for_human_review");
+      EXPECT_EQ(answer["details"]["needs_human_review"], true);
+      EXPECT_EQ(page_log()["sendClicks"], 0);
+      EXPECT_EQ(status_of(id), "needs_human_followup");
+    }
   // HR releases the hold: the next write goes out.
   clear_rows({"interactions", "action_log", "events"});
   if (page_) page_->close(pass_limit());
@@ -391,6 +449,75 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
   Json sent = run_candidate_handler(hs, *agent_adapter_, "send_greeting", "2001", {{"text", "您好，方便聊聊吗"}}, "候选人1");
   EXPECT_EQ(sent["details"]["sent"], true) << sent.dump();
   EXPECT_EQ(page_log()["sendClicks"], 1);
+}
+
+// HR's release on the server reaches a hold kept on this computer at the
+// next pass: the server's record is no longer held and its release names
+// this computer's hold (the hold's mark, pushed with it). A hold made here
+// after the release the server knows of, or one the server never held,
+// stays: nothing goes out.
+TEST_F(HoldTest, AHoldKeptHereLiftsOnlyWhenAPersonReleasedItOnTheServer) {
+  struct Case {
+    std::string caller;  // pass, one
+    std::string server;  // released, released_earlier, never_held, still_held
+    bool lifted;
+  };
+  std::vector<Case> cases;
+  for (const std::string caller : {"pass", "one"}) {
+    cases.push_back({caller, "released", true});
+    cases.push_back({caller, "released_earlier", false});
+    cases.push_back({caller, "never_held", false});
+  }
+  cases.push_back({"pass", "still_held", false});
+  auto mark_of = [](const std::string& id) {
+    return json_str(repo::get_interaction(id).value_or(Json::object()), "hold_mark");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller + " " + c.server);
+    clear_rows({"interactions", "action_log", "events"});
+    reset_rotation_for_tests();
+    actions_.clear();
+    if (page_) page_->close(pass_limit());
+    open_site(rows_of(1, Json::array()));
+    hold("2001");
+    const std::string first = mark_of("2001");
+    ASSERT_EQ(first.size(), 16u);
+    Json item = {{"interaction_status", "new"}};
+    if (c.server == "released") item["released_hold_marks"] = "00000000000000aa " + first;
+    if (c.server == "still_held") item = {{"interaction_status", "needs_human_followup"}, {"released_hold_marks", first}};
+    if (c.server == "released_earlier") {
+      // Released by HR here, held again since: the server's release ended
+      // the first hold only.
+      repo::update_interaction("2001", {{"status", "replied"}, {"wait_action", nullptr}});
+      hold("2001");
+      ASSERT_NE(mark_of("2001"), first);
+      item["released_hold_marks"] = first;
+    }
+    snapshot_answers({testing::FakeAnswer::json({{"ok", true}, {"items", {{"2001", item}}}})});
+    job_boss_poll({.force = true,
+                   .target_jobs = std::vector<Json>{{{"title", "销售"}}},
+                   .include_read = true,
+                   .target_data_id = c.caller == "one" ? std::optional<std::string>("2001") : std::nullopt},
+                  ps_);
+    Json log = page_log();
+    bool released = false, skipped = false;
+    for (const auto& a : actions_) {
+      released |= a["stage"] == "hold_released";
+      skipped |= a["stage"] == "held_for_human_review";
+    }
+    EXPECT_EQ(released, c.lifted) << dump_http(Json(actions_));
+    EXPECT_EQ(skipped, !c.lifted);
+    if (c.lifted) {
+      // The next write goes: the pass greets.
+      EXPECT_EQ(log["sendClicks"], 1);
+      EXPECT_NE(status_of("2001"), "needs_human_followup");
+      EXPECT_EQ(json_str(repo::get_interaction("2001").value(), "released_hold_marks"), first);
+    } else {
+      EXPECT_EQ(log["sendClicks"], 0);
+      EXPECT_EQ(log["askClicks"], 0);
+      EXPECT_EQ(status_of("2001"), "needs_human_followup");
+    }
+  }
 }
 
 // A write that may have reached another chat holds both candidates and

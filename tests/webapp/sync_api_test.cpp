@@ -11,6 +11,7 @@
 #include "src/link/link_state.hpp"
 #include "src/core/http_client.hpp"
 #include "src/domains/hr/repository/events.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
 #include "src/feishu/oauth.hpp"
 #include "src/storage/secrets.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -395,6 +396,36 @@ TEST_F(SyncApiTest, AnEscalationMarkSurvivesAPushAndAClosingPushClearsIt) {
   EXPECT_EQ(closed["status"], "rejected");
   EXPECT_TRUE(closed["wait_action"].is_null());
   EXPECT_TRUE(closed["rejection_text"].is_null());
+}
+
+// A held record leaves its hold only by HR: no client's push moves it. The
+// marks of every computer that held it meanwhile are kept, HR's release
+// names them all in the snapshot, and a released hold pushed again late is
+// not taken again (a new hold is).
+TEST_F(SyncApiTest, AHeldRecordLeavesItsHoldOnlyByHRAndTheReleaseNamesEveryHoldItEnded) {
+  push_ok(token_a_, "/candidate", {{"data_id", "h1"}});
+  push_ok(token_a_, "/interaction", {{"data_id", "h1"}, {"status", "greeted"}, {"hold_mark", "00aa"}});
+  EXPECT_EQ(interaction("h1")["hold_mark"], nullptr) << "a mark without a hold";
+  push_ok(token_a_, "/interaction", {{"data_id", "h1"}, {"status", "needs_human_followup"}, {"hold_mark", "00aa"}});
+  push_ok(token_a_, "/interaction", {{"data_id", "h1"}, {"status", "needs_human_followup"}, {"hold_mark", "00bb"}});
+  EXPECT_EQ(interaction("h1")["hold_mark"], "00aa 00bb");
+  for (const char* to : {"rejected", "greeted", "replied"}) {
+    push_ok(token_a_, "/interaction", {{"data_id", "h1"}, {"status", to}});
+    EXPECT_EQ(interaction("h1")["status"], "needs_human_followup") << to;
+  }
+  auto snapshot = [&] {
+    return push_ok(token_a_, "/candidate-state-batch", {{"data_ids", Json::array({"h1"})}})["items"]["h1"];
+  };
+  EXPECT_EQ(snapshot()["released_hold_marks"], nullptr);
+  hr::repo::update_interaction("h1", {{"status", "replied"}, {"wait_action", nullptr}}, "coA");
+  Json item = snapshot();
+  EXPECT_EQ(item["interaction_status"], "replied");
+  EXPECT_EQ(item["released_hold_marks"], "00aa 00bb");
+  push_ok(token_a_, "/interaction", {{"data_id", "h1"}, {"status", "needs_human_followup"}, {"hold_mark", "00bb"}});
+  EXPECT_EQ(interaction("h1")["status"], "replied") << "a released hold pushed late";
+  push_ok(token_a_, "/interaction", {{"data_id", "h1"}, {"status", "needs_human_followup"}, {"hold_mark", "00cc"}});
+  EXPECT_EQ(interaction("h1")["status"], "needs_human_followup");
+  EXPECT_EQ(interaction("h1")["hold_mark"], "00cc");
 }
 
 // Nothing a client pushes is refused for width alone: words are cut to

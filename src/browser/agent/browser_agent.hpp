@@ -155,6 +155,13 @@ class BrowserAgent {
   // our newest message in another chat, which is now held for a person:
   // {other_row_id, other_name, hold}. Null otherwise.
   virtual Json last_write_other_chat() const { return nullptr; }
+  // 32. The server's stage of a candidate as the caller read it (the
+  // pass's snapshot): the guard of every writing click for that candidate
+  // reads it beside the local records, so a hold the server knows stops
+  // the click. Empty: none known.
+  virtual void note_server_stage(const std::string& data_id, const std::string& stage) {
+    (void)data_id, (void)stage;
+  }
 };
 
 }  // namespace korvana::browser

@@ -346,6 +346,9 @@ void ChatPage::send_message(const std::string& text) {
     throw;
   } catch (const HeldForReviewError& e) {
     throw HeldForReviewError(refuse(e.what()), e.held_data_id, e.held_by);
+  } catch (const WrongChatError& e) {
+    // The arming was gone before the press: nothing was pressed.
+    throw WrongChatError(refuse(e.what()));
   } catch (const std::exception& e) {
     // The guard could not be armed: no click was made.
     throw std::runtime_error(refuse(std::string("[send_message] ") + e.what()));
@@ -474,9 +477,13 @@ ChatPage::GuardedClickOutcome ChatPage::guarded_click(const std::string& what,
   target.cross = is_cross_source_id(want->data_id);
   target.in_pane = in_pane;
   target.data_id = want->data_id;
+  {
+    std::lock_guard g(mu_);
+    if (server_stage_.first == want->data_id) target.server_stage = server_stage_.second;
+  }
   auto armed = std::make_shared<ArmedClick>(page_, target, options_.cancel);
   try {
-    pacer().human_click_handle(page_, handle, {0.3, 0.7}, {0.3, 0.7}, 5000, options_.cancel);
+    armed->press(pacer(), handle);
   } catch (const core::Cancelled&) {
     throw;
   } catch (const std::exception& e) {
@@ -486,6 +493,14 @@ ChatPage::GuardedClickOutcome ChatPage::guarded_click(const std::string& what,
   out.seen = armed->disarm();
   out.armed = armed;
   if (out.seen.late) guard_added_late_ = true;
+  // Nothing of ours went down and the arming is no longer there (lapsed,
+  // or gone with a reload of the page): nothing was sent.
+  if (!out.seen.pressed && (!out.seen.gone.empty() || !out.seen.armed)) {
+    actions_log()->warn("[{}] 按下前点击保护已失效（{}），未点击", what,
+                        out.seen.gone.empty() ? std::string("gone") : out.seen.gone);
+    throw WrongChatError("[" + what + "] " + arming_gone_text(out.seen.gone.empty() ? "gone" : out.seen.gone) +
+                         "，未发送");
+  }
   return out;
 }
 
@@ -524,6 +539,11 @@ std::optional<std::pair<std::string, std::string>> ChatPage::reopen_if_moved(con
                       other.first, other.second);
   }
   return other;
+}
+
+void ChatPage::note_server_stage(const std::string& data_id, const std::string& stage) {
+  std::lock_guard g(mu_);
+  server_stage_ = {data_id, stage};
 }
 
 std::optional<OpenedChat> ChatPage::opened() const {
@@ -667,7 +687,13 @@ bool ChatPage::request_resume_attempt(int notices_before) {
   // guard refused it off the pane or the click missed.
   GuardedClickOutcome out;
   auto click = [&](const std::string& label, const cdp::ElementHandle& handle, bool in_pane) {
-    out = guarded_click("request_resume", handle, in_pane);
+    try {
+      out = guarded_click("request_resume", handle, in_pane);
+    } catch (const WrongChatError& e) {
+      // "确定" not pressed: the request's first click stands.
+      if (label == "求简历") throw;
+      throw WrongChatError(std::string(e.what()) + "；「求简历」已点击，它打开的确认框可能仍开着，请人工核对该候选人的聊天");
+    }
     if (out.seen.refused) {
       const std::string why = refused_click_text("request_resume " + label, out.seen);
       if (out.seen.reason != "outside_pane") throw WrongChatError(why);

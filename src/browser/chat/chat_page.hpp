@@ -250,6 +250,11 @@ class ChatPage {
   // that chat's {other_row_id, other_name, hold} (it is held for a
   // person). Null otherwise.
   Json last_write_other_chat() const;
+  // The server's stage of a candidate as the caller read it (the pass's
+  // snapshot); every writing click for that candidate reads it beside the
+  // local records right before arming. Empty: none. Only the last noted
+  // candidate's is kept.
+  void note_server_stage(const std::string& data_id, const std::string& stage);
   // Throws WrongChatError unless the selected row carries the opened
   // candidate's row id and the detail area shows its name as a whole token
   // (a cross-source candidate's row must also bear the name exactly).
@@ -320,6 +325,7 @@ class ChatPage {
   std::string clear_note_;
   bool guard_added_late_ = false;
   Json other_chat_;
+  std::pair<std::string, std::string> server_stage_;  // data id, stage
 };
 
 }  // namespace korvana::browser::chat

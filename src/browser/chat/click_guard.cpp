@@ -107,6 +107,16 @@ constexpr const char* kGuardFn = "(late) => {" KORVANA_CHAT_NAME_MATCH KORVANA_C
       return Object.assign({armed: held, lapsed: a.lapsed, refused: !!a.refused, late: !!late, passed: a.passed,
                             cancelled: a.cancelled, rows: a.rows.slice()}, a.refused || {});
     },
+    // Asked right before the program presses: does the arming of `token`
+    // still hold in this document? Each check renews it like an event.
+    live(token) {
+      const a = armed;
+      if (!a || a.token !== token)
+        return {live: false, why: last && last.token === token ? (last.lapsed ? 'lapsed' : 'disarmed') : 'gone'};
+      if (!a.down && performance.now() > a.until) { armed = null; a.lapsed = true; return {live: false, why: 'lapsed'}; }
+      a.until = performance.now() + a.ttl;
+      return {live: true};
+    },
     unwatch(token) {
       const a = last;
       if (!a || a.token !== token) return {rows: []};
@@ -133,6 +143,11 @@ constexpr const char* kArmJs = R"JS((want, token, ttl) => {
 constexpr const char* kDisarmJs = R"JS((token) => {
   const g = window.__korvanaClickGuard;
   return g ? g.disarm(token) : {armed: false};
+})JS";
+
+constexpr const char* kLiveJs = R"JS((token) => {
+  const g = window.__korvanaClickGuard;
+  return g ? g.live(token) : {live: false, why: 'gone'};
 })JS";
 
 constexpr const char* kUnwatchJs = R"JS((token) => {
@@ -196,6 +211,38 @@ ArmedClick::ArmedClick(cdp::Page page, GuardTarget target, core::CancelToken can
   if (!r.is_object()) throw std::runtime_error("[click_guard] 点击保护未能启用，未点击");
 }
 
+std::string arming_gone_text(const std::string& why) {
+  std::string cause = why == "lapsed"     ? "手势停顿超过保护时限"
+                      : why == "disarmed" ? "保护已解除"
+                      : why == "gone"     ? "页面已重新加载或保护已重置"
+                                          : "读取保护状态失败";
+  return "点击保护在按下前已失效（" + cause + "），未按下";
+}
+
+void ArmedClick::require_live() {
+  std::string why;
+  try {
+    Json r = page_.main_frame().evaluate_isolated(kLiveJs, Json::array({token_}), guard_after(8), cancel_);
+    if (json_bool(r, "live")) {
+      pressed_ = true;
+      return;
+    }
+    why = json_str(r, "why", "gone");
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    guard_log()->warn("[click_guard] 按下前读取保护状态失败: {}", e.what());
+    why = "unreadable";
+  }
+  report_.gone = why;
+  guard_log()->warn("[click_guard] 按下前保护已失效（{}），不按下", why);
+  throw ArmingGoneError(arming_gone_text(why), why);
+}
+
+void ArmedClick::press(Pacer& pacer, const cdp::ElementHandle& handle, int click_timeout_ms) {
+  pacer.human_click_handle(page_, handle, {0.3, 0.7}, {0.3, 0.7}, click_timeout_ms, cancel_, press_check());
+}
+
 GuardReport ArmedClick::disarm() {
   if (done_) return report_;
   done_ = true;
@@ -212,6 +259,7 @@ GuardReport ArmedClick::disarm() {
   report_.passed = r.contains("passed") && r["passed"].is_array() ? static_cast<int>(r["passed"].size()) : 0;
   report_.lapsed = json_bool(r, "lapsed");
   report_.rows_seen = rows_of(r);
+  report_.pressed = pressed_;
   if (report_.refused)
     guard_log()->warn("[click_guard] 点击被拦下: event={} reason={} selected={}", report_.event,
                       report_.reason, report_.selected_id.empty() ? "(none)" : report_.selected_id);

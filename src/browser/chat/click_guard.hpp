@@ -15,9 +15,13 @@
 // site handler may still act late. Every flow therefore checks the chat
 // after the click as well.
 //
+// The flow presses only while its arming holds: right before the button
+// goes down the arming is read again in the guard's world; gone (lapsed,
+// disarmed, or lost with a reload of the page), nothing is pressed.
+//
 //   bool from_start = ensure_click_guard(page, cancel);
 //   ArmedClick armed(page, {.row = "1001", .name = "张三"}, cancel);
-//   pacer.human_click_handle(page, button, ...);
+//   armed.press(pacer, button);   // ArmingGoneError: nothing pressed
 //   GuardReport seen = armed.disarm();
 //   if (seen.refused) ...  // nothing of ours reached the page's handlers
 #pragma once
@@ -27,6 +31,7 @@
 
 #include "src/browser/agent/browser_agent.hpp"
 #include "src/browser/cdp/page/page.hpp"
+#include "src/browser/rpa/pacing.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/json.hpp"
 
@@ -82,7 +87,25 @@ struct GuardReport {
   // Rows other than the intended one selected at any moment since arming
   // (also switched back at once), first seen first.
   std::vector<SeenRow> rows_seen;
+  // The check right before the press passed: the button may have gone
+  // down. False: nothing of ours was pressed.
+  bool pressed = false;
+  // Why the arming was found gone right before the press ("lapsed",
+  // "disarmed", "gone": the document that held it is no more; "unreadable"),
+  // empty when it held.
+  std::string gone;
 };
+
+// The arming was gone right before the press: nothing was pressed.
+class ArmingGoneError : public std::runtime_error {
+ public:
+  ArmingGoneError(const std::string& what, std::string why) : std::runtime_error(what), why(std::move(why)) {}
+  std::string why;
+};
+
+// "点击保护在按下前已失效（页面已重新加载或保护已重置），未按下": what a
+// report whose arming was gone before the press says.
+std::string arming_gone_text(const std::string& why);
 
 // CLICK_GUARD_FALLBACK_S (default 60 s): how long an arming outlives the
 // last event of its gesture when the flow never disarms it (a lost
@@ -108,6 +131,20 @@ class ArmedClick {
   ArmedClick(const ArmedClick&) = delete;
   ArmedClick& operator=(const ArmedClick&) = delete;
 
+  // Right before the press: the arming still holds in the page's guard
+  // world, renewed by this check. Otherwise (lapsed, disarmed, gone with
+  // the document, or the read failed) throws ArmingGoneError and nothing is
+  // to be pressed. A check that passes counts the press as made.
+  void require_live();
+  // The guarded click's gesture: the pacer's approach and click with
+  // require_live() right before the button goes down.
+  void press(Pacer& pacer, const cdp::ElementHandle& handle, int click_timeout_ms = 5000);
+  // require_live() as a click's hook (cdp::ClickOptions::before_press).
+  std::function<void()> press_check() {
+    return [this] { require_live(); };
+  }
+  bool pressed() const { return pressed_; }
+
   GuardReport disarm();
   // Ends the watch of the selected row (disarming first when needed): the
   // rows seen from arming until now.
@@ -121,6 +158,7 @@ class ArmedClick {
   bool late_ = false;
   bool done_ = false;
   bool watch_ended_ = false;
+  bool pressed_ = false;
   GuardReport report_;
 };
 

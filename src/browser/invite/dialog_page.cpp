@@ -103,9 +103,11 @@ void DialogPage::human_click(const cdp::ElementHandle& h) const {
   pacer->human_click_handle(page, h, {0.3, 0.7}, {0.3, 0.7}, 5000, cancel);
 }
 
-void DialogPage::force_click(const cdp::ElementHandle& h, double limit_s) const {
+void DialogPage::force_click(const cdp::ElementHandle& h, double limit_s,
+                             const std::function<void()>& before_press) const {
   cdp::ClickOptions o;
   o.force = true;
+  o.before_press = before_press;
   h.click(o, core::Deadline::after_seconds(limit_s), cancel);
 }
 

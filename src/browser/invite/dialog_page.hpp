@@ -2,6 +2,7 @@
 // element-handle finder, human and fixed waits through the Pacer, and the
 // wait for the chat area's loading mask over the invitation trigger.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -44,7 +45,9 @@ struct DialogPage {
   void pause(double a, double b) const { pacer->human_sleep(a, b, cancel); }
   void human_click(const cdp::ElementHandle& h) const;
   // A click that skips the actionability checks, within `limit_s`.
-  void force_click(const cdp::ElementHandle& h, double limit_s) const;
+  // `before_press`: as cdp::ClickOptions::before_press.
+  void force_click(const cdp::ElementHandle& h, double limit_s,
+                   const std::function<void()>& before_press = {}) const;
   void press(const std::string& key) const;
 };
 

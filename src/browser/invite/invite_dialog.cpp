@@ -312,7 +312,7 @@ class InviteFlow {
   void hide_pickers() const;
   // Human click, then a forced click (`force_s`), then a click in the page;
   // the error of the last one, empty when a click took.
-  std::string click_send(const cdp::ElementHandle& h, double force_s) const;
+  std::string click_send(const cdp::ElementHandle& h, double force_s, chat::ArmedClick& armed) const;
   // The dialog's send under the click guard for the chat row `row`: an
   // error text when the click failed, the guard refused it (nothing sent;
   // the dialog is cancelled) or another row is selected afterwards (the
@@ -494,23 +494,32 @@ void InviteFlow::hide_pickers() const {
   }
 }
 
-std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s) const {
+// Every way of clicking checks the arming right before it presses; an
+// arming found gone (ArmingGoneError) ends the tries.
+std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s, chat::ArmedClick& armed) const {
   try {
-    dp_.human_click(h);
+    armed.press(*dp_.pacer, h);
     return "";
+  } catch (const chat::ArmingGoneError&) {
+    throw;
   } catch (const std::exception& e) {
     invite_log()->warn("[invite] 人手点击发送失败: {}", e.what());
   }
   try {
-    dp_.force_click(h, force_s);
+    dp_.force_click(h, force_s, armed.press_check());
     return "";
+  } catch (const chat::ArmingGoneError&) {
+    throw;
   } catch (const std::exception& e) {
     invite_log()->warn("[invite] 强制点击发送失败: {}", e.what());
   }
   try {
+    armed.require_live();
     h.evaluate("(e) => { e.click(); return true; }", Json::array(),
                core::Deadline::after_seconds(5), dp_.cancel);
     return "";
+  } catch (const chat::ArmingGoneError&) {
+    throw;
   } catch (const std::exception& e) {
     return std::string(e.what()).empty() ? "click failed" : e.what();
   }
@@ -541,9 +550,19 @@ std::string InviteFlow::guarded_send(const cdp::ElementHandle& h, const std::str
     click_cancel();
     return std::string("点击保护未能启用，面试邀请未发送: ") + e.what();
   }
-  err = click_send(h, 3);
+  try {
+    err = click_send(h, 3, *armed);
+  } catch (const chat::ArmingGoneError& e) {
+    err = e.what();
+  }
   seen = armed->disarm();
   if (seen.late || armed->late()) res.click_guard_added_late = true;
+  if (!seen.pressed && (!seen.gone.empty() || !seen.armed)) {
+    // Nothing of ours went down and the arming is no longer there.
+    invite_log()->warn("[invite] 按下前点击保护已失效（{}），未点击发送", seen.gone.empty() ? "gone" : seen.gone);
+    click_cancel();
+    return "点击「发送」前" + chat::arming_gone_text(seen.gone.empty() ? "gone" : seen.gone) + "，面试邀请未发送";
+  }
   const std::string who = row == data_id ? data_id : data_id + "（聊天行 " + row + "）";
   if (seen.refused) {
     invite_log()->warn("[invite] 发送点击被拦下: event={} reason={} selected={}", seen.event, seen.reason,

@@ -119,16 +119,21 @@ void Pacer::human_mouse_move(const cdp::Page& page, double x, double y, const co
 }
 
 void Pacer::click_at(const cdp::ElementHandle& h, cdp::Point p, std::chrono::milliseconds press,
-                     int timeout_ms, const core::CancelToken& cancel) {
-  if (click_) return click_(h, p, press, timeout_ms);
+                     int timeout_ms, const core::CancelToken& cancel, const PressCheck& before_press) {
+  if (click_) {
+    if (before_press) before_press();
+    return click_(h, p, press, timeout_ms);
+  }
   cdp::ClickOptions o;
   o.position = p;
   o.press = press;
+  o.before_press = before_press;
   h.click(o, core::Deadline::after(std::chrono::milliseconds(timeout_ms)), cancel);
 }
 
 void Pacer::human_click_handle(const cdp::Page& page, const cdp::ElementHandle& handle, Range x_range,
-                               Range y_range, int click_timeout_ms, const core::CancelToken& cancel) {
+                               Range y_range, int click_timeout_ms, const core::CancelToken& cancel,
+                               const PressCheck& before_press) {
   auto box = handle.bounding_box(lookup_deadline(), cancel);
   if (!box) {
     handle.scroll_into_view(lookup_deadline(), cancel);
@@ -136,8 +141,13 @@ void Pacer::human_click_handle(const cdp::Page& page, const cdp::ElementHandle& 
   }
   if (!box) {
     // No box to aim at: one plain click, no mouse movement.
-    if (click_) return click_(handle, cdp::Point{-1, -1}, std::chrono::milliseconds(0), click_timeout_ms);
-    handle.click({}, core::Deadline::after(std::chrono::milliseconds(click_timeout_ms)), cancel);
+    if (click_) {
+      if (before_press) before_press();
+      return click_(handle, cdp::Point{-1, -1}, std::chrono::milliseconds(0), click_timeout_ms);
+    }
+    cdp::ClickOptions o;
+    o.before_press = before_press;
+    handle.click(o, core::Deadline::after(std::chrono::milliseconds(click_timeout_ms)), cancel);
     return;
   }
   cdp::Point rel{box->width * rnd(x_range.first, x_range.second),
@@ -149,7 +159,7 @@ void Pacer::human_click_handle(const cdp::Page& page, const cdp::ElementHandle& 
   human_sleep(0.12, 0.28, cancel);
   human_mouse_move(page, tx, ty, cancel);
   human_sleep(0.18, 0.42, cancel);
-  click_at(handle, rel, std::chrono::milliseconds(rnd_int(50, 110)), click_timeout_ms, cancel);
+  click_at(handle, rel, std::chrono::milliseconds(rnd_int(50, 110)), click_timeout_ms, cancel, before_press);
 }
 
 void Pacer::human_click_selector(const cdp::Page& page, const std::string& selector, Range x_range,

@@ -36,12 +36,16 @@ class Pacer {
   // Moves from the current mouse position to (x, y) in rnd_int(8, 18) steps.
   void human_mouse_move(const cdp::Page& page, double x, double y,
                         const core::CancelToken& cancel = core::CancelToken::none());
+  // Runs right before the button goes down; throwing stops the click there.
+  using PressCheck = std::function<void()>;
   // Approach-and-click on an element; falls back to one plain click when the
-  // element has no box even after scrolling it into view.
+  // element has no box even after scrolling it into view. `before_press`
+  // (when given) runs once the pointer is on the point, before either.
   void human_click_handle(const cdp::Page& page, const cdp::ElementHandle& handle,
                           Range x_range = {0.3, 0.7}, Range y_range = {0.3, 0.7},
                           int click_timeout_ms = 5000,
-                          const core::CancelToken& cancel = core::CancelToken::none());
+                          const core::CancelToken& cancel = core::CancelToken::none(),
+                          const PressCheck& before_press = {});
   // Called with the element a click is about to hit, before the mouse
   // moves; throwing stops the click.
   using ClickGuard = std::function<void(const cdp::ElementHandle&)>;
@@ -77,7 +81,7 @@ class Pacer {
 
  private:
   void click_at(const cdp::ElementHandle& h, cdp::Point p, std::chrono::milliseconds press,
-                int timeout_ms, const core::CancelToken& cancel);
+                int timeout_ms, const core::CancelToken& cancel, const PressCheck& before_press);
   std::mutex mu_;
   std::mt19937_64 rng_;
   core::SleepFn sleep_;

@@ -426,4 +426,8 @@ bool LocalBrowserAgent::click_guard_added_late() const { return chat_.click_guar
 
 Json LocalBrowserAgent::last_write_other_chat() const { return chat_.last_write_other_chat(); }
 
+void LocalBrowserAgent::note_server_stage(const std::string& data_id, const std::string& stage) {
+  chat_.note_server_stage(data_id, stage);
+}
+
 }  // namespace korvana::browser::site_agent

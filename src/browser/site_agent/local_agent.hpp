@@ -112,6 +112,7 @@ class LocalBrowserAgent : public BrowserAgent {
   std::string last_write_note() const override;
   bool click_guard_added_late() const override;
   Json last_write_other_chat() const override;
+  void note_server_stage(const std::string& data_id, const std::string& stage) override;
 
  private:
   std::shared_ptr<BossApiClient> api_client();

@@ -234,6 +234,7 @@ void ElementHandle::click(const ClickOptions& options, Deadline deadline,
       }
       double x = box->x + pos.x, y = box->y + pos.y;
       page.mouse_move(x, y, std::max(1, options.steps), d, cancel);
+      if (options.before_press) options.before_press();
       page.mouse_down(options.button, options.click_count, d, cancel);
       page_->pause(options.press, cancel);
       page.mouse_up(options.button, options.click_count, d, cancel);

@@ -266,6 +266,7 @@ void Page::mouse_click(double x, double y, const ClickOptions& options, Deadline
                        const CancelToken& cancel) const {
   Deadline d = impl_->limit(deadline);
   mouse_move(x, y, options.steps, d, cancel);
+  if (options.before_press) options.before_press();
   mouse_down(options.button, options.click_count, d, cancel);
   impl_->pause(options.press, cancel);
   mouse_up(options.button, options.click_count, d, cancel);

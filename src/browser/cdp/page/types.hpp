@@ -1,6 +1,7 @@
 // Plain records of the page model: boxes, points and action options.
 #pragma once
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,9 @@ struct ClickOptions {
   int click_count = 1;
   int steps = 1;       // intermediate mouse moves on the way to the point
   bool force = false;  // skip the visibility, enabled, stillness and hit-target checks
+  // Runs once the pointer is on the point, right before the button goes
+  // down; throwing stops the click with nothing pressed.
+  std::function<void()> before_press{};
 };
 
 // What a wait for a selector waits for.

@@ -1,8 +1,10 @@
 #include "src/domains/hr/repository/write_hold.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "src/core/log.hpp"
+#include "src/core/random.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/events.hpp"
@@ -49,6 +51,75 @@ std::optional<WriteHold> find_write_hold(const std::vector<std::string>& data_id
 namespace {
 
 auto hold_log() { return core::logger("src.domains.hr.repository.write_hold"); }
+
+// The well-formed marks of `text`: runs of 1-32 hexadecimal digits split
+// by spaces; anything else is dropped.
+std::vector<std::string> marks_of(std::string_view text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    size_t j = i;
+    while (j < text.size() && text[j] != ' ') ++j;
+    std::string_view t = text.substr(i, j - i);
+    const bool hex = !t.empty() && t.size() <= 32 &&
+                     std::all_of(t.begin(), t.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)); });
+    if (hex) out.emplace_back(t);
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string new_hold_mark() { return fmt::format("{:016x}", core::random_bits()); }
+
+std::string merge_hold_marks(std::string_view have, std::string_view add) {
+  std::vector<std::string> all = marks_of(have);
+  for (auto& m : marks_of(add)) {
+    all.erase(std::remove(all.begin(), all.end(), m), all.end());
+    all.push_back(std::move(m));
+  }
+  constexpr size_t kKept = 8;
+  if (all.size() > kKept) all.erase(all.begin(), all.end() - kKept);
+  std::string out;
+  for (const auto& m : all) out += (out.empty() ? "" : " ") + m;
+  return out;
+}
+
+bool hold_marks_contain(std::string_view marks, std::string_view mark) {
+  if (mark.empty()) return false;
+  for (const auto& m : marks_of(marks))
+    if (m == mark) return true;
+  return false;
+}
+
+bool lift_released_hold(const std::string& data_id, std::string_view server_status,
+                        std::string_view released_marks, std::string_view tenant_id) {
+  if (data_id.empty() || server_status.empty() || is_held_status(server_status) || released_marks.empty())
+    return false;
+  if (dry_run()) return false;
+  const std::string tenant = tid(tenant_id);
+  const bool lifted = storage::db().transaction([&](storage::Connection& c) {
+    auto row = c.query_one("SELECT status, hold_mark FROM interactions WHERE tenant_id = ? AND data_id = ?",
+                           {tenant, data_id});
+    if (!row || !is_held_status(json_str(*row, "status"))) return false;
+    const std::string mark = as_text((*row)["hold_mark"]);
+    if (!hold_marks_contain(released_marks, mark)) return false;
+    update_interaction(c, data_id,
+                       Json{{"status", std::string(server_status)},
+                            {"wait_action", nullptr},
+                            {"waiting_until", nullptr},
+                            {"rejection_text", nullptr}},
+                       tenant);
+    return true;
+  });
+  if (lifted)
+    hold_log()->info("[write_hold] {} 的待人工核对已在服务器上由 HR 解除，本机随之解除（{}）", data_id, server_status);
+  return lifted;
+}
+
+namespace {
 
 std::string who_of(const std::string& name, const std::string& id) {
   if (id.empty()) return "（没有选中的聊天）";

@@ -94,6 +94,24 @@ struct MisdirectHold {
 // still asks for a person). Idempotent: holding twice changes nothing more.
 MisdirectHold hold_misdirected_write(const MisdirectedWrite& write, std::string_view tenant_id = {});
 
+// A new hold's mark: 16 hexadecimal digits.
+std::string new_hold_mark();
+// `have` with the well-formed marks of `add` appended (each once), the
+// last eight kept: the marks of one record, space-separated.
+std::string merge_hold_marks(std::string_view have, std::string_view add);
+// True when `marks` holds `mark` (a non-empty one).
+bool hold_marks_contain(std::string_view marks, std::string_view mark);
+
+// A person released on the server the hold this computer keeps: the
+// server's record is no longer held (`server_status`) and its release
+// ended this record's own hold (`released_marks` holds the local record's
+// hold mark). Then the local record takes the server's status, its wait
+// and reason cleared, and true is answered. A local hold the server never
+// saw (its mark unknown there), an older release, a server that never held
+// the record, or a hold without a mark are kept: false.
+bool lift_released_hold(const std::string& data_id, std::string_view server_status,
+                        std::string_view released_marks, std::string_view tenant_id = {});
+
 // The details of a write answered for a held candidate: {sent: false,
 // skip_reason: "held_for_human_review", needs_human_review: true,
 // held_data_id, held_by}.

@@ -23,6 +23,7 @@
 #include "src/domains/hr/repository/automation.hpp"
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/invites.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/domains/hr/tables/vocabulary.hpp"
@@ -66,7 +67,7 @@ const std::set<std::string, std::less<>>& sync_receiver_interaction_allowed() {
       "clarification_count", "resume_requested_at", "screening_judged_at",
       "reply_prompt_version", "last_clarification_at", "last_replied_msg_hash",
       "profile_prompt_version", "screening_answers_json", "greeting_prompt_version",
-      "screening_questions_text"};
+      "screening_questions_text", "hold_mark"};
   return s;
 }
 
@@ -417,7 +418,7 @@ Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
     const std::string pushed_status = json_str(body, "status");
     const bool closes = sync_receiver_closing_status(pushed_status) &&
                         pushed_status != prev_status &&
-                        status_move_allowed(prev_status, pushed_status);
+                        status_move_allowed(prev_status, pushed_status) && !repo::is_held_status(prev_status);
     const bool escalated = json_str(stored, "wait_action") == kWaitActionEscalate;
     const bool server_reason = escalated || prev_status == status::kRejected;
     SyncWidthNotes notes;
@@ -435,6 +436,28 @@ Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
                                     data_id, prev_status, pushed);
           continue;
         }
+        // A held record waits for a person here too: only HR releases it.
+        if (repo::is_held_status(prev_status) && !repo::is_held_status(pushed)) {
+          sync_receiver_log()->info("[sync_interaction] {} is held for a person; '{}' not taken", data_id, pushed);
+          continue;
+        }
+        // A hold HR has already released, pushed again late, stays released.
+        if (repo::is_held_status(pushed) &&
+            repo::hold_marks_contain(json_str(stored, "released_hold_marks"), json_str(body, "hold_mark"))) {
+          sync_receiver_log()->info("[sync_interaction] {} hold already released by HR; not taken again", data_id);
+          continue;
+        }
+      } else if (key == "hold_mark") {
+        // A hold's mark comes with the hold; the marks of every computer
+        // that held the record meanwhile are kept, so that HR's release
+        // reaches each of them.
+        if (!repo::is_held_status(pushed_status) ||
+            repo::hold_marks_contain(json_str(stored, "released_hold_marks"),
+                                     value.is_string() ? value.get<std::string>() : std::string()))
+          continue;
+        value = repo::merge_hold_marks(repo::is_held_status(prev_status) ? json_str(stored, "hold_mark") : "",
+                                       value.is_string() ? value.get<std::string>() : "");
+        if (value.get<std::string>().empty()) continue;
       } else if (sync_receiver_is_ai_field(key)) {
         if (sync_receiver_is_set(stored.value(key, Json())) && sync_receiver_is_blank(value)) {
           sync_receiver_log()->info(
@@ -786,9 +809,12 @@ Json sync_candidate_state_batch(const SyncCaller& caller, const Json& body) {
          storage::select(t, storage::keyed_where(t, "data_id", ids, caller.tenant), o))
       fill(items[json_str(r, "data_id")], r);
   };
-  read(interactions_table(), {"data_id", "status", "ai_score", "ai_recommendation", "resume_pdf_path"},
-       "data_id", [](Json& item, const Json& r) {
+  read(interactions_table(),
+       {"data_id", "status", "ai_score", "ai_recommendation", "resume_pdf_path", "released_hold_marks"}, "data_id",
+       [](Json& item, const Json& r) {
          item["interaction_status"] = r["status"];
+         // The holds HR's release ended: a computer keeping one lifts it.
+         item["released_hold_marks"] = r["released_hold_marks"];
          item["ai_score"] = r["ai_score"];
          item["ai_recommendation"] = r["ai_recommendation"];
          item["resume_pdf_path"] = r["resume_pdf_path"];
