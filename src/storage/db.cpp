@@ -639,8 +639,10 @@ Connection::Connection(const fs::path& file) : impl_(std::make_unique<Impl>()) {
   impl_->file = file;
   create_private_file(file);
   try {
+    // One thread uses a connection at a time (its own, or one lent to it),
+    // so SQLite need not lock it at every call.
     impl_->db = std::make_unique<SQLite::Database>(
-        file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+        file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     for (const char* sql : kConnectionSettings) impl_->db->exec(sql);
     sqlite3_wal_hook(impl_->db->getHandle(), &storage_wal_hook, &impl_->file);
   } catch (const SQLite::Exception& e) {
