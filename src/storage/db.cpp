@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "src/config/config.hpp"
 #include "src/core/cancel.hpp"
@@ -630,9 +631,17 @@ struct Connection::Impl {
 
 namespace {
 std::atomic<uint64_t> g_connections_opened{0};
+std::atomic<uint64_t> g_connections_reopened{0};
+
+// The files this thread has opened a connection to (since the last reset).
+std::unordered_set<std::string>& files_opened_here() {
+  thread_local std::unordered_set<std::string> files;
+  return files;
+}
 }  // namespace
 
 uint64_t connections_opened() { return g_connections_opened.load(); }
+uint64_t connections_reopened() { return g_connections_reopened.load(); }
 
 Connection::Connection(const fs::path& file) : impl_(std::make_unique<Impl>()) {
   g_connections_opened.fetch_add(1, std::memory_order_relaxed);
@@ -791,12 +800,15 @@ Connection& Db::acquire() {
         it = map.erase(it);
       }
     }
+    files_opened_here().clear();
     seen_epoch = epoch;
   }
   auto& slot = map[file_.string()];
   if (!slot.conn) {
     slot.conn = std::make_unique<Connection>(file_);
     slot.epoch = epoch;
+    if (!files_opened_here().insert(file_.string()).second)
+      g_connections_reopened.fetch_add(1, std::memory_order_relaxed);
   }
   last = LastUse{this, epoch, slot.conn.get()};
   return *slot.conn;
