@@ -69,9 +69,8 @@ std::optional<Json> find_company(const std::string& company_id) {
 namespace {
 
 // What a signed-in account answer shows of the user and of its company.
-constexpr const char* kAccountUserColumns[] = {"id",   "company_id", "phone",         "email",
-                                               "name", "role",       "status",        "last_login_at",
-                                               "created_at"};
+constexpr const char* kAccountUserColumns[] = {
+    "id", "company_id", "phone", "email", "name", "role", "status", "last_login_at", "created_at"};
 constexpr const char* kAccountCompanyColumns[] = {"id", "name", "slug", "ai_data_share_consent"};
 
 // Those columns of the user with the one parameter's id, then of its
@@ -99,8 +98,8 @@ const std::string& user_and_company_sql() {
 // The named columns of `t` from the statement's columns `first` onward, in
 // the table's read forms.
 template <size_t N>
-Json table_row(const storage::Statement& st, const storage::Table& t,
-               const char* const (&names)[N], int first) {
+Json table_row(const storage::Statement& st, const storage::Table& t, const char* const (&names)[N],
+               int first) {
   Json row = Json::object();
   auto& fields = row.get_ref<Json::object_t&>();
   fields.reserve(N);
