@@ -5,7 +5,8 @@ anonymous memory.  Three figures each: RSS (pages mapped, shared ones in
 full), PSS (shared pages divided among the processes that map them) and
 USS (pages only this process maps).  PSS and USS judge what the process
 costs the machine; RSS also counts library pages other programs keep
-resident anyway.
+resident anyway.  The one-line summary splits PSS into files (the program
+and its libraries) and anonymous memory (heaps, stacks).
 Usage: smaps_breakdown.py <pid> [--summary]   (--summary: one line)"""
 import re, sys, collections
 pid = sys.argv[1]
@@ -54,8 +55,10 @@ for line in open(f"/proc/{pid}/status"):
     if line.startswith("VmRSS:"):
         vmrss = int(line.split()[1])
 rss, pss, uss = (sum(g[i] for g in groups.values()) for i in range(3))
+file_pss = sum(g[1] for k, g in groups.items() if k.startswith("file "))
 if summary:
-    print(f"VmRSS {vmrss} kB, PSS {pss} kB, USS {uss} kB")
+    print(f"VmRSS {vmrss} kB, PSS {pss} kB, USS {uss} kB"
+          f" (PSS of files {file_pss} kB, anonymous {pss - file_pss} kB)")
     sys.exit(0)
 print(f"VmRSS {vmrss} kB, PSS {pss} kB, USS {uss} kB (smaps RSS {rss} kB)")
 print(f"  {'':40s} {'RSS':>7s}    {'PSS':>7s}    {'USS':>7s}")

@@ -49,7 +49,7 @@ struct Identity {
   Json claims;
 };
 
-Identity from_bearer(const std::string& token, auth::CredentialResolver& credentials) {
+Identity from_bearer(std::string_view token, auth::CredentialResolver& credentials) {
   Identity id;
   auth::BearerResolution r;
   try {
@@ -82,7 +82,7 @@ Identity from_bearer(const std::string& token, auth::CredentialResolver& credent
   } else {
     id.user = Json{{"user_id", who.user_id},
                    {"role", who.role},
-                   {"email", who.claims.value("email", Json())},
+                   {"email", id.claims.value("email", Json())},
                    {"company_id", who.company_id}};
   }
   id.tenant = who.company_id;
@@ -119,7 +119,8 @@ http::Middleware tenant_middleware(bool remote, IdentitySource source) {
     const std::string authorization = req.header("authorization");
     constexpr std::string_view kBearer = "Bearer ";
     if (authorization.compare(0, kBearer.size(), kBearer) == 0) {
-      id = from_bearer(std::string(core::trim(authorization.substr(kBearer.size()))), *credentials);
+      id = from_bearer(core::trim(std::string_view(authorization).substr(kBearer.size())),
+                       *credentials);
       if (id.refused) return Response::detail(401, "未登录或 token 无效");
     } else if (!remote) {
       std::string wanted = req.header("x-tenant-id");

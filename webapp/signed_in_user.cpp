@@ -46,18 +46,17 @@ std::optional<Json> user_of_claims(const Json& claims) {
   return user;
 }
 
-// The valid access-token claims of the request's "Authorization" header,
-// as the identity middleware decoded them or decoded here.
-std::optional<Json> claims_of(const http::Request& req) {
+// The valid access-token claims of the request's "Authorization" header:
+// those the identity middleware decoded (read where they lie), or decoded
+// here into `own`; null when there are none.
+const Json* claims_of(const http::Request& req, std::optional<Json>& own) {
   const http::RequestContext& ctx = req.context();
   // The middleware compares the same exact "Bearer " prefix.
-  if (ctx.bearer_decoded) {
-    if (!ctx.access_claims.is_object()) return std::nullopt;
-    return ctx.access_claims;
-  }
+  if (ctx.bearer_decoded) return ctx.access_claims.is_object() ? &ctx.access_claims : nullptr;
   const std::string authorization = req.header("Authorization");
-  if (authorization.rfind("Bearer ", 0) != 0) return std::nullopt;
-  return auth::decode_access_token(core::trim(std::string_view(authorization).substr(7)));
+  if (authorization.rfind("Bearer ", 0) != 0) return nullptr;
+  own = auth::decode_access_token(core::trim(std::string_view(authorization).substr(7)));
+  return own ? &*own : nullptr;
 }
 
 }  // namespace
@@ -71,13 +70,15 @@ std::optional<Json> resolve_user(const std::string& authorization) {
 }
 
 std::optional<Json> resolve_user(const http::Request& req) {
-  auto claims = claims_of(req);
+  std::optional<Json> own;
+  const Json* claims = claims_of(req, own);
   if (!claims) return std::nullopt;
   return user_of_claims(*claims);
 }
 
 std::optional<SignedInUser> resolve_user_with_company(const http::Request& req) {
-  auto claims = claims_of(req);
+  std::optional<Json> own;
+  const Json* claims = claims_of(req, own);
   if (!claims) return std::nullopt;
   auto id = auth::access_token_subject(*claims);
   if (!id) return std::nullopt;

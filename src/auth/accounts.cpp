@@ -1,5 +1,7 @@
 #include "src/auth/accounts.hpp"
 
+#include <iterator>
+
 #include "src/auth/authz.hpp"
 #include "src/storage/audit.hpp"
 #include "src/storage/auth_tables.hpp"
@@ -64,28 +66,63 @@ std::optional<Json> find_company(const std::string& company_id) {
   return storage::select_one(storage::companies_table(), Where().eq("id", company_id));
 }
 
-UserAndCompany find_user_and_company(int64_t user_id) {
-  return storage::db().read([&](storage::Connection& c) {
-    auto both = [&] {
-      UserAndCompany out;
-      out.user = storage::select_one(c, storage::users_table(), Where().eq("id", user_id));
-      if (out.user)
-        out.company = storage::select_one(c, storage::companies_table(),
-                                          Where().eq("id", (*out.user)["company_id"]));
-      return out;
+namespace {
+
+// What a signed-in account answer shows of the user and of its company.
+constexpr const char* kAccountUserColumns[] = {
+    "id", "company_id", "phone", "email", "name", "role", "status", "last_login_at", "created_at"};
+constexpr const char* kAccountCompanyColumns[] = {"id", "name", "slug", "ai_data_share_consent"};
+
+// Those columns of the user with the one parameter's id, then of its
+// company: one statement, so one snapshot and one read transaction of its
+// own (none when the thread has one open already).
+const std::string& user_and_company_sql() {
+  static const std::string sql = [] {
+    std::string list;
+    auto add = [&list](const char* alias, const storage::Table& t, const auto& names) {
+      for (const char* name : names) {
+        if (!list.empty()) list += ", ";
+        list += alias;
+        list += '.';
+        list += t.column(name).name;
+      }
     };
-    // Inside the thread's open transaction the reads share it already.
-    if (c.in_transaction()) return both();
-    c.exec("BEGIN");
-    try {
-      UserAndCompany out = both();
-      c.exec("COMMIT");
-      return out;
-    } catch (...) {
-      if (c.in_transaction()) c.exec("ROLLBACK");
-      throw;
-    }
+    add("u", storage::users_table(), kAccountUserColumns);
+    add("c", storage::companies_table(), kAccountCompanyColumns);
+    return "SELECT " + list + " FROM " + storage::users_table().name() + " u LEFT JOIN " +
+           storage::companies_table().name() + " c ON c.id = u.company_id WHERE u.id = ?";
+  }();
+  return sql;
+}
+
+// The named columns of `t` from the statement's columns `first` onward, in
+// the table's read forms.
+template <size_t N>
+Json table_row(const storage::Statement& st, const storage::Table& t, const char* const (&names)[N],
+               int first) {
+  Json row = Json::object();
+  auto& fields = row.get_ref<Json::object_t&>();
+  fields.reserve(N);
+  int at = first;
+  for (const char* name : names) fields.emplace_back(name, st.get(at++));
+  return storage::map_row(t, std::move(row));
+}
+
+}  // namespace
+
+UserAndCompany find_user_and_company(int64_t user_id) {
+  constexpr int kCompanyAt = static_cast<int>(std::size(kAccountUserColumns));
+  UserAndCompany out;
+  storage::db().read([&](storage::Connection& c) {
+    c.run_cached(user_and_company_sql(), {user_id}, [&](const storage::Statement& st) {
+      if (out.user) return;
+      out.user = table_row(st, storage::users_table(), kAccountUserColumns, 0);
+      // The company's id comes first: null when there is no such company.
+      if (!st.is_null(kCompanyAt))
+        out.company = table_row(st, storage::companies_table(), kAccountCompanyColumns, kCompanyAt);
+    });
   });
+  return out;
 }
 
 void update_company(const std::string& company_id, const Json& changes) {

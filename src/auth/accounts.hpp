@@ -31,8 +31,10 @@ void touch_user_login(int64_t user_id);
 // The `companies` row; nothing when none.
 std::optional<Json> find_company(const std::string& company_id);
 
-// A user's row and the row of the company it names, read in one database
-// snapshot (one read transaction: half the locking of two reads).
+// What a signed-in account answer shows of a user and of the company it
+// names, read in one statement (one snapshot, one read transaction): the
+// user's id, company_id, phone, email, name, role, status, last_login_at
+// and created_at; the company's id, name, slug and ai_data_share_consent.
 struct UserAndCompany {
   std::optional<Json> user;     // nothing when there is no such user
   std::optional<Json> company;  // nothing without a user or a company row

@@ -145,21 +145,21 @@ void CredentialResolver::resolve(std::string_view token, BearerResolution& out) 
     std::optional<UserState> user = user_state(uid);
     out.verdict = judge_user(user, company, stored_epoch_seconds(row->value("created_at", Json())));
     if (out.verdict != BearerVerdict::kIdentity) return;
-    out.identity = BearerIdentity{true, uid, company, user->role, nullptr, std::move(*row)};
+    out.identity = BearerIdentity{true, uid, company, std::move(user->role), std::move(*row)};
     return;
   }
   if (!source_.decode_access_token) return;
   std::optional<Json> claims = source_.decode_access_token(token);
   out.decoded = true;
   if (!claims || !claims->is_object()) return;
-  out.claims = *claims;
-  std::optional<int64_t> uid = access_token_subject(*claims);
+  out.claims = std::move(*claims);
+  std::optional<int64_t> uid = access_token_subject(out.claims);
   if (!uid) return;
-  const std::string company = json_str(*claims, "cid");
+  std::string company = json_str(out.claims, "cid");
   std::optional<UserState> user = user_state(*uid);
-  out.verdict = judge_user(user, company, access_token_issued_at(*claims));
+  out.verdict = judge_user(user, company, access_token_issued_at(out.claims));
   if (out.verdict != BearerVerdict::kIdentity) return;
-  out.identity = BearerIdentity{false, *uid, company, user->role, *claims, nullptr};
+  out.identity = BearerIdentity{false, *uid, std::move(company), std::move(user->role), nullptr};
 }
 
 CredentialSource default_credential_source() {
@@ -168,19 +168,20 @@ CredentialSource default_credential_source() {
   s.find_agent_token = [](std::string_view t) { return find_active_agent_token(t); };
   s.decode_access_token = [](std::string_view t) { return decode_access_token(t); };
   s.read_user = [](int64_t user_id) -> std::optional<UserState> {
-    auto row = storage::db().read([&](storage::Connection& c) {
-      return c.query_one(
+    std::optional<UserState> user;
+    // Read straight into the state (every signed-in request passes here);
+    // the columns are text, a missing value "".
+    storage::db().read([&](storage::Connection& c) {
+      c.run_cached(
           "SELECT u.status, u.role, u.company_id, u.created_at, r.retired_at FROM users u "
           "LEFT JOIN user_id_retirements r ON r.user_id = u.id WHERE u.id = ?",
-          {user_id});
+          {user_id}, [&](const storage::Statement& st) {
+            if (!user)
+              user = UserState{st.get_text(0), st.get_text(1), st.get_text(2), st.get_text(3),
+                               st.get_text(4)};
+          });
     });
-    if (!row) return std::nullopt;
-    auto text = [&](const char* k) {
-      const Json& v = (*row)[k];
-      return v.is_string() ? v.get<std::string>() : std::string();
-    };
-    return UserState{text("status"), text("role"), text("company_id"), text("created_at"),
-                     text("retired_at")};
+    return user;
   };
   return s;
 }

@@ -90,7 +90,6 @@ struct BearerIdentity {
   int64_t user_id = 0;
   std::string company_id;  // the user's company now (the one the credential names)
   std::string role;        // the user's platform role now
-  Json claims;             // an access token's claims; null for an agent token
   Json token_row;          // an agent token's row; null for an access token
 };
 
@@ -99,7 +98,8 @@ struct BearerResolution {
   std::optional<BearerIdentity> identity;  // set with kIdentity
   // The value was looked at: an agent token, or decoded as an access token
   // without a failure of the signing key. `claims` then holds a valid
-  // access token's claims, whatever became of its user.
+  // access token's claims, whatever became of its user (the identity of an
+  // access token has them here).
   bool decoded = false;
   Json claims;
 };

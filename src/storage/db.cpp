@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "src/config/config.hpp"
 #include "src/core/cancel.hpp"
@@ -630,17 +631,27 @@ struct Connection::Impl {
 
 namespace {
 std::atomic<uint64_t> g_connections_opened{0};
+std::atomic<uint64_t> g_connections_reopened{0};
+
+// The files this thread has opened a connection to (since the last reset).
+std::unordered_set<std::string>& files_opened_here() {
+  thread_local std::unordered_set<std::string> files;
+  return files;
+}
 }  // namespace
 
 uint64_t connections_opened() { return g_connections_opened.load(); }
+uint64_t connections_reopened() { return g_connections_reopened.load(); }
 
 Connection::Connection(const fs::path& file) : impl_(std::make_unique<Impl>()) {
   g_connections_opened.fetch_add(1, std::memory_order_relaxed);
   impl_->file = file;
   create_private_file(file);
   try {
+    // One thread uses a connection at a time (its own, or one lent to it),
+    // so SQLite need not lock it at every call.
     impl_->db = std::make_unique<SQLite::Database>(
-        file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_FULLMUTEX);
+        file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_NOMUTEX);
     for (const char* sql : kConnectionSettings) impl_->db->exec(sql);
     sqlite3_wal_hook(impl_->db->getHandle(), &storage_wal_hook, &impl_->file);
   } catch (const SQLite::Exception& e) {
@@ -789,12 +800,15 @@ Connection& Db::acquire() {
         it = map.erase(it);
       }
     }
+    files_opened_here().clear();
     seen_epoch = epoch;
   }
   auto& slot = map[file_.string()];
   if (!slot.conn) {
     slot.conn = std::make_unique<Connection>(file_);
     slot.epoch = epoch;
+    if (!files_opened_here().insert(file_.string()).second)
+      g_connections_reopened.fetch_add(1, std::memory_order_relaxed);
   }
   last = LastUse{this, epoch, slot.conn.get()};
   return *slot.conn;

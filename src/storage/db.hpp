@@ -239,6 +239,11 @@ int64_t release_thread_connection_caches();
 // Connections opened in this process so far (each opening reads the
 // schema and the log's index anew).
 uint64_t connections_opened();
+// Of those, the ones a thread opened to a file it had a connection to
+// before (closed or lent away since): what a release that closed
+// connections would make the next request pay. A thread's first
+// connection to a file is not counted.
+uint64_t connections_reopened();
 
 // Test seam: closes every thread's cached connections (each thread drops
 // its own at its next use) so a test can remove its files.

@@ -169,7 +169,7 @@ void serve(bool scheduler, const std::function<void(http::Server&, Signed&)>& bo
 // scheduler on. CPU of the server's threads around the request, medians of
 // several rounds, within a bound wide enough for a loaded machine's cold
 // caches (a reopened connection, its schema parsed and its log index
-// rebuilt, cost eight times and more). Database connections opened
+// rebuilt, cost eight times and more). Database connections reopened
 // after the warm-up: none.
 TEST(IdleTest, TheFirstRequestAfterAnIdleSpellCostsAboutWhatOneAfterAShortPauseDoes) {
   struct Setting {
@@ -208,7 +208,7 @@ TEST(IdleTest, TheFirstRequestAfterAnIdleSpellCostsAboutWhatOneAfterAShortPauseD
       for (const Route& route : routes()) {
         SCOPED_TRACE(route.what);
         for (int i = 0; i < 5; ++i) ASSERT_EQ(route.call(s, ++n), 200);
-        const uint64_t opened = storage::connections_opened();
+        const uint64_t reopened = storage::connections_reopened();
         std::vector<int64_t> short_pause, after_spell;
         for (int round = 0; round < kRounds; ++round) {
           // Right after another request: no release in between (else the
@@ -234,11 +234,12 @@ TEST(IdleTest, TheFirstRequestAfterAnIdleSpellCostsAboutWhatOneAfterAShortPauseD
         const int64_t base = median(short_pause), spell = median(after_spell);
         EXPECT_LE(spell, base * 6) << "short pause " << base / 1000 << " µs, after a spell "
                                        << spell / 1000 << " µs";
-        // No request opens a connection after the warm-up; a write may
-        // also start the log's background checkpoint pass, which opens its
-        // own.
+        // No thread opens again a connection it had: the release keeps
+        // them open. (A worker started under a loaded machine's stall
+        // opens its first one; that is no reopening.) A write may also
+        // start the log's background checkpoint pass.
         if (!setting.scheduler && std::string_view(route.what) != "a write")
-          EXPECT_EQ(storage::connections_opened(), opened);
+          EXPECT_EQ(storage::connections_reopened(), reopened);
       }
       stop_stream.cancel();
       if (stream.valid()) stream.get();

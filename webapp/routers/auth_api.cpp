@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "src/auth/accounts.hpp"
@@ -59,17 +61,35 @@ Json iso(const Json& stored) {
   return ts ? Json(core::to_iso(*ts)) : stored;
 }
 
-Json user_record(const Json& u) {
-  return {{"id", u["id"]},     {"phone", u["phone"]}, {"email", u["email"]},
-          {"name", u["name"]}, {"role", u["role"]},   {"company_id", u["company_id"]}};
+// The answer's form of a user's row; a row given as an rvalue has its
+// values moved rather than copied (the signed-in read answers this at
+// every page load).
+template <class Row>
+Json user_record(Row&& u) {
+  Json out = Json::object();
+  for (const char* key : {"id", "phone", "email", "name", "role", "company_id"}) {
+    if constexpr (std::is_lvalue_reference_v<Row>) {
+      out[key] = std::as_const(u)[key];
+    } else {
+      out[key] = std::move(u[key]);
+    }
+  }
+  return out;
 }
 
-Json company_record(const Json& c) {
-  return {{"id", c["id"]},
-          {"name", c["name"]},
-          {"slug", c["slug"]},
-          {"ai_data_share_consent",
-           c["ai_data_share_consent"].is_boolean() ? c["ai_data_share_consent"] : Json(false)}};
+template <class Row>
+Json company_record(Row&& c) {
+  Json out = Json::object();
+  for (const char* key : {"id", "name", "slug"}) {
+    if constexpr (std::is_lvalue_reference_v<Row>) {
+      out[key] = std::as_const(c)[key];
+    } else {
+      out[key] = std::move(c[key]);
+    }
+  }
+  const Json& consent = c["ai_data_share_consent"];
+  out["ai_data_share_consent"] = consent.is_boolean() ? consent : Json(false);
+  return out;
 }
 
 // 32 lower-case hex characters of a random (version 4) UUID.
@@ -215,11 +235,14 @@ Response me(Request& req) {
   std::optional<SignedInUser> signed_in = resolve_user_with_company(req);
   if (!signed_in) return Response::detail(401, "未登录或 token 无效");
   Json& user = signed_in->user;
-  Json record = user_record(user);
-  record["last_login_at"] = iso(user["last_login_at"]);
-  const std::optional<Json>& company = signed_in->company;
-  return Response::json(
-      {{"user", record}, {"company", company ? company_record(*company) : Json()}});
+  Json last_login = iso(user["last_login_at"]);
+  Json record = user_record(std::move(user));
+  record["last_login_at"] = std::move(last_login);
+  std::optional<Json>& company = signed_in->company;
+  Json answer = Json::object();
+  answer["user"] = std::move(record);
+  answer["company"] = company ? company_record(std::move(*company)) : Json();
+  return Response::json(answer);
 }
 
 Response patch_company(Request& req) {
