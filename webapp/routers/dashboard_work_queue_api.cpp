@@ -276,7 +276,7 @@ std::optional<Json> work_queue_agent_alert(const std::string& tenant) {
 
 // The work the builds have done so far: candidates classified, items
 // built, and rows read by key for them.
-std::atomic<uint64_t> g_classified{0}, g_items_built{0}, g_rows_by_key{0};
+std::atomic<uint64_t> g_classified{0}, g_kept{0}, g_items_built{0}, g_rows_by_key{0};
 
 // Hashes a key by its text, so a lookup by a view copies nothing.
 struct WorkQueueKeyHash {
@@ -402,6 +402,7 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
         kept.push_back({s, r, std::string(f.updated_at), f.score, f.pos, std::string(f.data_id)});
         std::push_heap(kept.begin(), kept.end(), before);
       });
+  g_kept += kept.size();
   std::sort_heap(kept.begin(), kept.end(), before);
   const size_t first = std::min(offset, kept.size());
   const size_t last = kept.size();
@@ -628,7 +629,7 @@ Json build_work_queue(const Json& viewer, const std::string& tenant, size_t limi
 }
 
 WorkQueueWork work_queue_work() {
-  return {g_classified.load(), g_items_built.load(), g_rows_by_key.load()};
+  return {g_classified.load(), g_kept.load(), g_items_built.load(), g_rows_by_key.load()};
 }
 
 size_t count_screened_today(const Json& viewer, const std::string& tenant) {
