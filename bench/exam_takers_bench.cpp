@@ -220,6 +220,7 @@ int main(int argc, char** argv) {
               scored.load(), already.load(), static_cast<long long>(finished), follow_ups.load());
   std::printf("writer holds by place: count, waited p50/p99 ms, held p50/p99/max ms, most statements\n");
   for (auto& [place, h] : holds) {
+    std::sort(h.held_ms.begin(), h.held_ms.end());
     std::printf("  %-34s %6zu  %7.2f %7.2f  %7.3f %7.3f %7.2f  %3llu\n", place.c_str(),
                 h.held_ms.size(), pct_of(h.waited_ms, 0.50), pct_of(h.waited_ms, 0.99),
                 pct_of(h.held_ms, 0.50), pct_of(h.held_ms, 0.99),
