@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -87,6 +88,25 @@ int main(int argc, char** argv) {
   args.test_type = "crt";
   args.question_count = 72;
   const std::string token = korvana::domains::exam::create_session_internal(args)["token"];
+
+  // The writers' turn, per place a transaction is opened: how often, how
+  // long each waited for the turn and held it, and the statements it ran.
+  struct Holds {
+    std::vector<double> waited_ms, held_ms;
+    uint64_t most_statements = 0;
+  };
+  std::mutex holds_mu;
+  std::map<std::string, Holds> holds;
+  korvana::storage::observe_writer_holds([&](const korvana::storage::WriterHold& h) {
+    std::string file = h.where.file_name();
+    if (auto cut = file.rfind('/'); cut != std::string::npos) file = file.substr(cut + 1);
+    const std::string key = file + ":" + std::to_string(h.where.line());
+    std::lock_guard lock(holds_mu);
+    Holds& mine = holds[key];
+    mine.waited_ms.push_back(std::chrono::duration<double, std::milli>(h.waited).count());
+    mine.held_ms.push_back(std::chrono::duration<double, std::milli>(h.held).count());
+    mine.most_statements = std::max(mine.most_statements, h.statements);
+  });
 
   std::atomic<int> follow_ups{0};
   korvana::http::App app;
@@ -164,6 +184,7 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   const double wall_s = std::chrono::duration<double>(Clock::now() - began).count();
   server.stop();
+  korvana::storage::observe_writer_holds({});
 
   // Every answer stored, every attempt finished.
   int64_t stored = 0, finished = 0;
@@ -197,6 +218,15 @@ int main(int argc, char** argv) {
               takers * answers);
   std::printf("hand-ins scored %d, already finished %d, attempts finished %lld, follow-up runs %d\n",
               scored.load(), already.load(), static_cast<long long>(finished), follow_ups.load());
+  std::printf("writer holds by place: count, waited p50/p99 ms, held p50/p99/max ms, most statements\n");
+  for (auto& [place, h] : holds) {
+    std::sort(h.held_ms.begin(), h.held_ms.end());
+    std::printf("  %-34s %6zu  %7.2f %7.2f  %7.3f %7.3f %7.2f  %3llu\n", place.c_str(),
+                h.held_ms.size(), pct_of(h.waited_ms, 0.50), pct_of(h.waited_ms, 0.99),
+                pct_of(h.held_ms, 0.50), pct_of(h.held_ms, 0.99),
+                h.held_ms.empty() ? 0.0 : h.held_ms.back(),
+                static_cast<unsigned long long>(h.most_statements));
+  }
   fs::remove_all(dir);
   const bool ok = failed_starts == 0 && failed_answers == 0 && stored == takers * answers &&
                   scored == takers && follow_ups == takers;

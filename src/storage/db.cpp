@@ -284,6 +284,14 @@ bool step(sqlite3_stmt* st) {
 
 std::atomic<uint64_t> g_epoch{1};
 
+// Statements this thread has begun (each run of a cached statement, each
+// prepared one, each script), for the observer of writer holds.
+thread_local uint64_t t_statements_begun = 0;
+
+std::mutex g_hold_observer_mu;
+std::shared_ptr<const std::function<void(const WriterHold&)>> g_hold_observer;
+std::atomic<bool> g_holds_observed{false};
+
 struct ThreadConnection {
   std::unique_ptr<Connection> conn;
   uint64_t epoch = 0;
@@ -345,6 +353,11 @@ std::string Statement::get_text(int index) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(impl_->st, index));
   if (!p) return {};
   return std::string(p, static_cast<size_t>(sqlite3_column_bytes(impl_->st, index)));
+}
+std::string_view Statement::get_text_view(int index) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(impl_->st, index));
+  if (!p) return {};
+  return {p, static_cast<size_t>(sqlite3_column_bytes(impl_->st, index))};
 }
 std::vector<uint8_t> Statement::get_blob(int index) const {
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(impl_->st, index));
@@ -666,6 +679,7 @@ Connection::~Connection() {
 const fs::path& Connection::file() const { return impl_->file; }
 
 void Connection::exec_script(std::string_view sql) {
+  ++t_statements_begun;
   try {
     impl_->db->exec(std::string(sql));
   } catch (const SQLite::Exception& e) {
@@ -698,6 +712,7 @@ std::optional<Json> Connection::query_value(std::string_view sql, const Params& 
 }
 
 Statement Connection::prepare(std::string_view sql) {
+  ++t_statements_begun;
   auto impl = std::make_unique<Statement::Impl>();
   impl->owned = std::make_unique<StmtHandle>(impl_->db->getHandle(), sql);
   impl->st = impl->owned->st;
@@ -714,6 +729,7 @@ void* Connection::raw_handle() { return impl_->db->getHandle(); }
 
 int Connection::run_cached(std::string_view sql, const Params& params,
                            const std::function<void(const Statement&)>& on_row) {
+  ++t_statements_begun;
   sqlite3* handle = impl_->db->getHandle();
   auto it = impl_->cache.find(sql);
   std::unique_ptr<StmtHandle> fresh;
@@ -847,12 +863,15 @@ void Db::borrow(ConnectionLoan&& loan) {
   slot.epoch = loan.epoch_;
 }
 
-Db::TxGuard::TxGuard(Db&, Connection& c) : c_(c) {
+Db::TxGuard::TxGuard(Db&, Connection& c, const std::source_location& where)
+    : c_(c), where_(where), observed_(g_holds_observed.load(std::memory_order_relaxed)) {
   // The turn may be another thread's for as long as its transaction runs.
   core::note_wait_on_others();
   StorageWriterTurns& turns = storage_writer_turns(c.file().native());
+  if (observed_) asked_ = std::chrono::steady_clock::now();
   if (!turns.enter(kWriterTurnWait, storage_urgent_writes()))
     throw DbError("database is locked", SQLITE_BUSY, SQLITE_BUSY);
+  if (observed_) got_ = std::chrono::steady_clock::now();
   storage_held_turns().push_back({&c, &turns});
   try {
     c_.exec("BEGIN IMMEDIATE");
@@ -860,10 +879,12 @@ Db::TxGuard::TxGuard(Db&, Connection& c) : c_(c) {
     storage_leave_turn(c_);
     throw;
   }
+  begun_at_ = t_statements_begun;
 }
 
 Db::TxGuard::~TxGuard() {
   if (done_) return;
+  statements_ = t_statements_begun - begun_at_;
   try {
     if (c_.in_transaction()) c_.exec("ROLLBACK");
   } catch (...) {
@@ -871,9 +892,27 @@ Db::TxGuard::~TxGuard() {
     // nothing is left to undo.
   }
   storage_leave_turn(c_);
+  report();
+}
+
+void Db::TxGuard::report() {
+  if (!observed_) return;
+  const auto left = std::chrono::steady_clock::now();
+  std::shared_ptr<const std::function<void(const WriterHold&)>> observer;
+  {
+    std::lock_guard lock(g_hold_observer_mu);
+    observer = g_hold_observer;
+  }
+  if (!observer) return;
+  try {
+    (*observer)(WriterHold{where_, got_ - asked_, left - got_, statements_});
+  } catch (...) {
+    // An observer's fault is its own; the transaction is done.
+  }
 }
 
 void Db::TxGuard::commit() {
+  statements_ = t_statements_begun - begun_at_;
   StorageCheckpointDue& checkpoint = storage_checkpoint_due();
   {
     struct Deferring {
@@ -885,11 +924,20 @@ void Db::TxGuard::commit() {
   }
   done_ = true;
   storage_leave_turn(c_);
+  report();
   if (checkpoint.due) {
     checkpoint.due = false;
     storage_inline_checkpoint(static_cast<sqlite3*>(c_.raw_handle()), c_.file().native(),
                               checkpoint.schema.c_str(), checkpoint.pages);
   }
+}
+
+void observe_writer_holds(std::function<void(const WriterHold&)> observer) {
+  std::lock_guard lock(g_hold_observer_mu);
+  g_hold_observer =
+      observer ? std::make_shared<const std::function<void(const WriterHold&)>>(std::move(observer))
+               : nullptr;
+  g_holds_observed = g_hold_observer != nullptr;
 }
 
 namespace {

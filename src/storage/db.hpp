@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -71,6 +72,8 @@ class Statement {
   int64_t get_int(int index) const;
   double get_double(int index) const;
   std::string get_text(int index) const;
+  // The column's text in place: valid until the next step or reset.
+  std::string_view get_text_view(int index) const;
   std::vector<uint8_t> get_blob(int index) const;
   // The column as Json by its storage class (BLOB as Json::binary).
   Json get(int index) const;
@@ -166,10 +169,11 @@ class Db {
   }
 
   template <class F>
-  auto transaction(F&& fn) -> std::invoke_result_t<F&, Connection&> {
+  auto transaction(F&& fn, std::source_location where = std::source_location::current())
+      -> std::invoke_result_t<F&, Connection&> {
     Connection& c = acquire();
     if (joined(c)) return fn(c);
-    TxGuard guard(*this, c);
+    TxGuard guard(*this, c, where);
     if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
       fn(c);
       guard.commit();
@@ -196,20 +200,41 @@ class Db {
  private:
   class TxGuard {
    public:
-    TxGuard(Db& db, Connection& c);
+    TxGuard(Db& db, Connection& c, const std::source_location& where);
     ~TxGuard();
     void commit();
     TxGuard(const TxGuard&) = delete;
     TxGuard& operator=(const TxGuard&) = delete;
 
    private:
+    // Tells the observer of holds, if any, once the turn is passed on.
+    void report();
     Connection& c_;
     bool done_ = false;
+    std::source_location where_;
+    bool observed_ = false;
+    std::chrono::steady_clock::time_point asked_, got_;
+    uint64_t begun_at_ = 0, statements_ = 0;
   };
   Connection& acquire();
   bool joined(Connection& c) const;
   std::filesystem::path file_;
 };
+
+// One outer write transaction as the writers' turn saw it: where it was
+// opened, how long it waited for the turn and then held it, and the
+// statements it ran while holding it (BEGIN and COMMIT not counted).
+struct WriterHold {
+  std::source_location where;
+  std::chrono::nanoseconds waited{0};
+  std::chrono::nanoseconds held{0};
+  uint64_t statements = 0;
+};
+// Sees each hold of a write transaction begun while it is set, on the
+// thread that held it, once the turn is passed on; an empty function
+// stops it. One at a time, for tests and benchmarks; no cost while none
+// is set.
+void observe_writer_holds(std::function<void(const WriterHold&)> observer);
 
 // The main database: `config().db_path`. The handle follows the configured
 // path (tests that reload the configuration get the new file).

@@ -247,9 +247,10 @@ TEST_F(WorkQueueAnswersTest, BothReadsAnswerAsRecordedForEveryPageAndViewer) {
 }
 
 // The work of both reads at n and 10n candidates: every candidate the
-// viewer sees is classified (that work is counted, and grows with the
-// company), while the items built and the rows read by key for them follow
-// the page (work-queue) or what the lists show (overview), not the company.
+// viewer sees is classified as its row goes by (that work is counted, and
+// grows with the company), while the candidates kept for the order, the
+// items built and the rows read by key for them follow the page
+// (work-queue) or what the lists show (overview), not the company.
 TEST_F(WorkQueueAnswersTest, ItemsBuiltAndRowsReadFollowThePageNotTheCompany) {
   constexpr int kN = 230;
   seed_company("coA", kN);
@@ -257,21 +258,25 @@ TEST_F(WorkQueueAnswersTest, ItemsBuiltAndRowsReadFollowThePageNotTheCompany) {
   struct Row {
     const char* path;
     uint64_t most_items;
+    uint64_t reach;  // offset + limit: the most candidates the order keeps
   };
-  for (const Row& row : {Row{"/work-queue?limit=50", 50}, Row{"/work-queue?limit=20&offset=30", 20},
-                         Row{"/work-queue?limit=200&stage=awaiting_booking", 200},
-                         Row{"/overview-v2", 30}}) {
+  for (const Row& row : {Row{"/work-queue?limit=50", 50, 50},
+                         Row{"/work-queue?limit=20&offset=30", 20, 50},
+                         Row{"/work-queue?limit=200&stage=awaiting_booking", 200, 200},
+                         Row{"/overview-v2", 30, 1000}}) {
     SCOPED_TRACE(row.path);
     std::vector<WorkQueueWork> work;
     for (const char* company : {"coA", "coB"}) {
       const WorkQueueWork before = work_queue_work();
       get(row.path, std::string(company) == "coA" ? 1 : 9, "admin", company);
       const WorkQueueWork after = work_queue_work();
-      work.push_back({after.classified - before.classified, after.items_built - before.items_built,
-                      after.rows_by_key - before.rows_by_key});
+      work.push_back({after.classified - before.classified, after.kept - before.kept,
+                      after.items_built - before.items_built, after.rows_by_key - before.rows_by_key});
     }
     const WorkQueueWork& n = work[0];
     const WorkQueueWork& ten_n = work[1];
+    EXPECT_LE(n.kept, row.reach);
+    EXPECT_LE(ten_n.kept, row.reach);
     EXPECT_LE(n.items_built, row.most_items);
     EXPECT_LE(ten_n.items_built, row.most_items);
     EXPECT_LE(n.rows_by_key, 3 * n.items_built);

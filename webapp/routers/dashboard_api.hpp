@@ -47,9 +47,11 @@ using WorkQueueTake = std::function<bool(const std::string& stage)>;
 Json build_work_queue(const Json& viewer, const std::string& tenant, size_t limit,
                       const WorkQueueTake& take = {});
 // The work the work-queue builds have done in this process so far:
-// candidates classified, items built, and rows read by key for the items.
+// candidates classified, candidates kept for the order (at most as many as
+// the page reaches), items built, and rows read by key for the items.
 struct WorkQueueWork {
   uint64_t classified = 0;
+  uint64_t kept = 0;
   uint64_t items_built = 0;
   uint64_t rows_by_key = 0;
 };

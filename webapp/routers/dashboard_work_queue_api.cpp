@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
-#include <unordered_set>
+#include <string_view>
 
 #include "src/auth/agent_tokens.hpp"
 #include "src/auth/rbac.hpp"
@@ -43,7 +43,7 @@ namespace wq = domains::hr::services;
 
 auto work_queue_log() { return core::logger("webapp.routers.dashboard_work_queue"); }
 
-bool work_queue_in(const std::string& v, std::initializer_list<const char*> set) {
+bool work_queue_in(std::string_view v, std::initializer_list<const char*> set) {
   return std::any_of(set.begin(), set.end(), [&](const char* s) { return v == s; });
 }
 
@@ -276,13 +276,20 @@ std::optional<Json> work_queue_agent_alert(const std::string& tenant) {
 
 // The work the builds have done so far: candidates classified, items
 // built, and rows read by key for them.
-std::atomic<uint64_t> g_classified{0}, g_items_built{0}, g_rows_by_key{0};
+std::atomic<uint64_t> g_classified{0}, g_kept{0}, g_items_built{0}, g_rows_by_key{0};
+
+// Hashes a key by its text, so a lookup by a view copies nothing.
+struct WorkQueueKeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using WorkQueueLatest = std::unordered_map<std::string, wq_repo::WorkQueueRecordRow,
+                                           WorkQueueKeyHash, std::equal_to<>>;
 
 // The latest interview record that counts (the last one in round order not
 // "needs_review"), by candidate.
-std::unordered_map<std::string, wq_repo::WorkQueueRecordRow> work_queue_latest_records(
-    const std::string& tenant) {
-  std::unordered_map<std::string, wq_repo::WorkQueueRecordRow> out;
+WorkQueueLatest work_queue_latest_records(const std::string& tenant) {
+  WorkQueueLatest out;
   for (wq_repo::WorkQueueRecordRow& r : wq_repo::work_queue_record_rows(tenant)) {
     if (r.status == "needs_review") continue;
     std::string key = r.data_id;
@@ -291,17 +298,23 @@ std::unordered_map<std::string, wq_repo::WorkQueueRecordRow> work_queue_latest_r
   return out;
 }
 
-// One open candidate, classified: its fact and its stage's index.
+// One open candidate that may reach the page: its stage's index and rank
+// and the keys of the order.
 struct WorkQueueOpen {
-  uint32_t fact;
   int stage;
+  int rank;
+  std::string updated_at;
+  double score;
+  int64_t pos;
+  std::string data_id;
 };
 
 // `stage`: only that stage's items ("" for all); `offset`: items skipped
 // after the order; `take`: of the page's candidates, those to build an item
 // for (all when empty). The funnel always counts every stage. Every
-// candidate the viewer sees is classified from a few typed columns; only
-// the page's items are built, from rows read by key.
+// candidate the viewer sees is classified from a few typed columns as its
+// row goes by and only counted; the candidates that may reach the page are
+// kept, and only the page's items are built, from rows read by key.
 Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limit,
                       const std::string& stage = "", size_t offset = 0,
                       const WorkQueueTake& take = {}) {
@@ -311,10 +324,8 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
   only_active.only_active = true;
   for (const Json& j : wq_repo::list_jobs(only_active, tenant))
     active_jobs.insert(json_int(j, "id"));
-  const std::vector<wq_repo::WorkQueueFactRow> facts = wq_repo::work_queue_fact_rows(
-      tenant, domains::hr::access::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id"));
   const auto latest = work_queue_latest_records(tenant);
-  std::optional<std::unordered_set<std::string>> profiled;  // read when first asked
+  std::optional<std::vector<std::string>> profiled;  // read when first asked, in byte order
   const core::Timestamp cutoff = core::now_utc() - std::chrono::hours(24 * 60);
   int64_t hidden = 0;
   std::set<int64_t> offline_jobs;
@@ -322,75 +333,90 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
   int only_stage = wq::kWorkQueueClosed;
   for (size_t s = 0; s < stages.size(); ++s)
     if (stage == stages[s].key) only_stage = static_cast<int>(s);
-  std::vector<WorkQueueOpen> shown;
-  const wq_repo::WorkQueueFactRow* current = nullptr;
-  const std::function<bool()> has_profile_signals = [&] {
-    if (!profiled) {
-      const std::vector<std::string> ids = wq_repo::work_queue_profiled_ids(tenant);
-      profiled.emplace(ids.begin(), ids.end());
-    }
-    return profiled->count(current->data_id) > 0;
-  };
-  for (size_t n = 0; n < facts.size(); ++n) {
-    const wq_repo::WorkQueueFactRow& f = facts[n];
-    if (f.has_inter && !f.updated_at.empty()) {
-      auto ts = core::parse_timestamp(f.updated_at);
-      if (ts && *ts < cutoff) continue;
-    }
-    if (f.has_inter && f.job_id && !active_jobs.count(*f.job_id) && !wq::work_queue_blocked(f.status)) {
-      if (!work_queue_in(f.decision, {"hire", "reject", "dropped"})) {
-        ++hidden;
-        offline_jobs.insert(*f.job_id);
-      }
-      continue;
-    }
-    wq::WorkQueueFacts in;
-    in.status = f.status;
-    in.decision = f.decision;
-    in.stage3 = f.stage3;
-    auto lit = latest.find(f.data_id);
-    if (lit != latest.end()) {
-      in.has_latest = true;
-      in.latest_status = lit->second.status;
-      in.latest_transcript = lit->second.has_transcript;
-    }
-    current = &f;
-    const int s = wq::work_queue_stage_index(in, has_profile_signals);
-    ++g_classified;
-    if (s == wq::kWorkQueueClosed) continue;
-    ++funnel[static_cast<size_t>(s)];
-    if (!stage.empty() && s != only_stage) continue;
-    shown.push_back({static_cast<uint32_t>(n), s});
-  }
-  const size_t total = shown.size();
-  // The order: priority, then the newest change, then the highest score,
-  // then the company's order; only as far as the page reaches.
   std::vector<int> rank(stages.size());
   for (size_t s = 0; s < stages.size(); ++s) rank[s] = work_queue_class_rank(stages[s].priority);
-  const auto before = [&](const WorkQueueOpen& a, const WorkQueueOpen& b) {
-    if (rank[a.stage] != rank[b.stage]) return rank[a.stage] < rank[b.stage];
-    const wq_repo::WorkQueueFactRow& fa = facts[a.fact];
-    const wq_repo::WorkQueueFactRow& fb = facts[b.fact];
-    if (fa.updated_at != fb.updated_at) return fa.updated_at > fb.updated_at;
-    if (fa.score != fb.score) return fa.score > fb.score;
-    return a.fact < b.fact;
+  // The order: priority, then the newest change, then the highest score,
+  // then the company's order.
+  const auto before = [](const WorkQueueOpen& a, const WorkQueueOpen& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+    if (a.score != b.score) return a.score > b.score;
+    return a.pos < b.pos;
   };
-  const size_t first = std::min(offset, shown.size());
-  const size_t last = std::min(shown.size(), first + std::min(limit, shown.size() - first));
-  std::partial_sort(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(last), shown.end(),
-                    before);
+  // The first `reach` of the order, kept as a heap whose top is the last
+  // of them.
+  const size_t reach = offset + limit < offset ? SIZE_MAX : offset + limit;
+  std::vector<WorkQueueOpen> kept;
+  size_t total = 0;
+  std::string_view current;
+  const std::function<bool()> has_profile_signals = [&] {
+    if (!profiled) profiled.emplace(wq_repo::work_queue_profiled_ids(tenant));
+    return std::binary_search(profiled->begin(), profiled->end(), current,
+                              [](std::string_view a, std::string_view b) { return a < b; });
+  };
+  wq_repo::for_each_work_queue_fact(
+      tenant, domains::hr::access::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id"),
+      [&](const wq_repo::WorkQueueFactView& f) {
+        if (f.has_inter && !f.updated_at.empty()) {
+          auto ts = core::parse_timestamp(f.updated_at);
+          if (ts && *ts < cutoff) return;
+        }
+        if (f.has_inter && f.job_id && !active_jobs.count(*f.job_id) &&
+            !wq::work_queue_blocked(std::string(f.status))) {
+          if (!work_queue_in(f.decision, {"hire", "reject", "dropped"})) {
+            ++hidden;
+            offline_jobs.insert(*f.job_id);
+          }
+          return;
+        }
+        wq::WorkQueueFacts in;
+        in.status = f.status;
+        in.decision = f.decision;
+        in.stage3 = f.stage3;
+        auto lit = latest.find(f.data_id);
+        if (lit != latest.end()) {
+          in.has_latest = true;
+          in.latest_status = lit->second.status;
+          in.latest_transcript = lit->second.has_transcript;
+        }
+        current = f.data_id;
+        const int s = wq::work_queue_stage_index(in, has_profile_signals);
+        ++g_classified;
+        if (s == wq::kWorkQueueClosed) return;
+        ++funnel[static_cast<size_t>(s)];
+        if (!stage.empty() && s != only_stage) return;
+        ++total;
+        if (reach == 0) return;
+        const int r = rank[static_cast<size_t>(s)];
+        if (kept.size() == reach) {
+          // Not before the last kept one: it cannot reach the page.
+          const WorkQueueOpen& last = kept.front();
+          if (r != last.rank ? r > last.rank
+              : f.updated_at != last.updated_at ? f.updated_at < last.updated_at
+              : f.score != last.score ? f.score < last.score
+                                      : f.pos > last.pos)
+            return;
+          std::pop_heap(kept.begin(), kept.end(), before);
+          kept.pop_back();
+        }
+        kept.push_back({s, r, std::string(f.updated_at), f.score, f.pos, std::string(f.data_id)});
+        std::push_heap(kept.begin(), kept.end(), before);
+      });
+  g_kept += kept.size();
+  std::sort_heap(kept.begin(), kept.end(), before);
+  const size_t first = std::min(offset, kept.size());
+  const size_t last = kept.size();
 
   // The page's candidates to build, and their rows by key.
   std::vector<const WorkQueueOpen*> page;
   std::vector<std::string> page_ids;
   std::vector<int64_t> session_ids;
   for (size_t n = first; n < last; ++n) {
-    const WorkQueueOpen& open = shown[n];
+    const WorkQueueOpen& open = kept[n];
     if (take && !take(stages[static_cast<size_t>(open.stage)].key)) continue;
     page.push_back(&open);
-    const wq_repo::WorkQueueFactRow& f = facts[open.fact];
-    page_ids.push_back(f.data_id);
-    auto lit = latest.find(f.data_id);
+    page_ids.push_back(open.data_id);
+    auto lit = latest.find(open.data_id);
     if (lit != latest.end())
       if (auto sid = wq_repo::as_int(lit->second.exam_session_id)) session_ids.push_back(*sid);
   }
@@ -401,7 +427,7 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
   std::vector<Json> items;
   items.reserve(page.size());
   for (const WorkQueueOpen* open : page) {
-    const wq_repo::WorkQueueFactRow& f = facts[open->fact];
+    const WorkQueueOpen& f = *open;
     const wq::WorkQueueStage& def = stages[static_cast<size_t>(open->stage)];
     const std::string stage_key = def.key;
     auto lit = latest.find(f.data_id);
@@ -603,7 +629,7 @@ Json build_work_queue(const Json& viewer, const std::string& tenant, size_t limi
 }
 
 WorkQueueWork work_queue_work() {
-  return {g_classified.load(), g_items_built.load(), g_rows_by_key.load()};
+  return {g_classified.load(), g_kept.load(), g_items_built.load(), g_rows_by_key.load()};
 }
 
 size_t count_screened_today(const Json& viewer, const std::string& tenant) {

@@ -211,8 +211,20 @@ void scoring_pool_schema_once() {
   const std::string file = storage::db().file().string();
   std::lock_guard lock(mu);
   if (done.count(file)) return;
-  storage::db().transaction(
-      [](storage::Connection& c) { scoring_install_pool_triggers(c, false); });
+  // Read first: the writers' turn is taken only when a trigger is missing
+  // or differs, not at the first hand-in after every start.
+  const bool current = storage::db().read([](storage::Connection& c) {
+    for (const ScoringTrigger& t : scoring_pool_triggers()) {
+      const auto stored = c.query_value(
+          "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {t.name});
+      if (!stored || !stored->is_string() || stored->get_ref<const std::string&>() != t.sql)
+        return false;
+    }
+    return true;
+  });
+  if (!current)
+    storage::db().transaction(
+        [](storage::Connection& c) { scoring_install_pool_triggers(c, false); });
   done.insert(file);
 }
 

@@ -15,6 +15,9 @@
 #include "src/domains/exam/company_work_queue.hpp"
 #include "src/domains/exam/exam_takers.hpp"
 #include "src/domains/hr/feishu/feishu_crt_sync.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
 #include "tests/domains/exam/exam_public_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/wait.hpp"
@@ -1284,6 +1287,69 @@ TEST_F(ExamPublicApiTest, AnAnswerCompletesWhileAnotherTakersHandInIsHeld) {
   EXPECT_TRUE(handed_in.load());
   const Json answers = parse_json_or(json_str(attempt_row(other.id), "answers_json"), nullptr);
   EXPECT_TRUE(answers.is_object() && answers.contains("2")) << answers.dump();
+}
+
+// The writers' turn per caller, with a hand-in beside answers: each hold,
+// wherever its transaction is opened, is that caller's own short write. An
+// answer reads and writes its attempt; a hand-in closes its attempt with its
+// reference row and notes its follow-ups; what it looks up or scores (the
+// keys, the pool, the interview it may bind to) is read before the turn is
+// taken. Counted in statements run inside each hold, not timed.
+TEST_F(ExamPublicApiTest, EachWriterHoldBesideAHandInIsItsCallersOwnShortWrite) {
+  struct Row {
+    const char* paper;
+    int64_t count;
+    const char* phone;  // a taker known by phone is looked up for an interview to bind
+    const char* candidate;  // a candidate of that phone, or none
+  };
+  std::mutex mu;
+  std::vector<storage::WriterHold> holds;
+  struct Stop {
+    ~Stop() { storage::observe_writer_holds({}); }
+  } stop;
+  {
+    // The pool's schema is made once per database, at its first hand-in.
+    const Taker first = start(json_str(open_typed("crt", 36), "token"), "丁一");
+    ASSERT_EQ(on(first, "POST", "/finish", Json::object()).status, 200);
+  }
+  int n = 0;
+  for (const Row& row : {Row{"crt", 36, "", ""}, Row{"combined", 127, "", ""},
+                         Row{"crt", 36, "13911110001", ""},
+                         Row{"crt", 36, "13911110002", "hold-cand"}}) {
+    SCOPED_TRACE(std::string(row.paper) + " " + row.phone);
+    if (*row.candidate)
+      storage::insert(domains::hr::candidates_table(),
+                      {{"tenant_id", kExamTenant}, {"data_id", row.candidate}, {"phone", row.phone}});
+    const std::string token = json_str(open_typed(row.paper, row.count), "token");
+    static const char* const kNumbers[] = {"一", "二", "三", "四"};
+    const Taker handing = start(token, std::string("甲") + kNumbers[n], row.phone);
+    const Taker answering = start(token, std::string("乙") + kNumbers[n]);
+    ++n;
+    ASSERT_EQ(on(handing, "POST", "/answer", {{"seq", 1}, {"answer", 1}}).status, 200);
+    {
+      std::lock_guard lock(mu);
+      holds.clear();
+    }
+    storage::observe_writer_holds([&](const storage::WriterHold& h) {
+      std::lock_guard lock(mu);
+      holds.push_back(h);
+    });
+    std::thread hand_in([&] { EXPECT_EQ(on(handing, "POST", "/finish", Json::object()).status, 200); });
+    for (int seq = 1; seq <= 5; ++seq)
+      EXPECT_EQ(on(answering, "POST", "/answer", {{"seq", seq}, {"answer", 2}}).status, 200);
+    hand_in.join();
+    storage::observe_writer_holds({});
+    std::lock_guard lock(mu);
+    int answers = 0;
+    for (const storage::WriterHold& h : holds) {
+      const std::string place = h.where.function_name();
+      if (place.find("store_answer") != std::string::npos) ++answers;
+      // The attempt's read and its update; the closing update and the
+      // reference row; one insert or delete of a follow-up note; one bind.
+      EXPECT_LE(h.statements, 2u) << place << " at line " << h.where.line();
+    }
+    EXPECT_EQ(answers, 5);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "src/domains/hr/repository/work_queue_reads.hpp"
 
+#include <algorithm>
+
 #include "src/auth/rbac.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/storage/db.hpp"
@@ -19,38 +21,39 @@ std::string text_or_empty(const storage::Statement& st, int col) {
 
 }  // namespace
 
-std::vector<WorkQueueFactRow> work_queue_fact_rows(const std::string& tenant,
-                                                   const auth::SqlCondition& visible) {
+void for_each_work_queue_fact(const std::string& tenant, const auth::SqlCondition& visible,
+                              const std::function<void(const WorkQueueFactView&)>& on_row) {
   storage::Params params{tenant};
   params.insert(params.end(), visible.params.begin(), visible.params.end());
   const std::string sql =
-      std::string("SELECT c.data_id, i.data_id IS NOT NULL, i.status, i.hr_final_decision, "
+      std::string("SELECT c.data_id, c.rowid, i.data_id IS NOT NULL, i.status, i.hr_final_decision, "
                   "i.job_id, i.updated_at, i.ai_score, trim(coalesce(i.stage3_analysis_json, ''), ") +
       kBlank +
       ") != '' FROM candidates c LEFT JOIN interactions i "
       "ON i.tenant_id = c.tenant_id AND i.data_id = c.data_id "
       "WHERE c.tenant_id = ? AND (" +
       (visible.sql.empty() ? std::string("1") : visible.sql) + ") ORDER BY c.rowid";
-  return storage::db().read([&](storage::Connection& c) {
-    std::vector<WorkQueueFactRow> out;
+  storage::db().read([&](storage::Connection& c) {
     storage::Statement st = c.prepare(sql);
     st.bind_all(params);
+    WorkQueueFactView f;
     while (st.step()) {
-      WorkQueueFactRow f;
-      f.data_id = text_or_empty(st, 0);
-      f.has_inter = st.get_int(1) != 0;
-      f.status = text_or_empty(st, 2);
-      f.decision = text_or_empty(st, 3);
-      if (!st.is_null(4)) f.job_id = as_int(st.get(4));
-      f.updated_at = text_or_empty(st, 5);
-      if (!st.is_null(6)) {
-        const Json score = st.get(6);
+      f.data_id = st.get_text_view(0);
+      f.pos = st.get_int(1);
+      f.has_inter = st.get_int(2) != 0;
+      f.status = st.get_text_view(3);
+      f.decision = st.get_text_view(4);
+      f.job_id = st.is_null(5) ? std::nullopt : as_int(st.get(5));
+      f.updated_at = st.get_text_view(6);
+      f.score = 0;
+      if (!st.is_null(7)) {
+        const Json score = st.get(7);
         if (score.is_number()) f.score = score.get<double>();
       }
-      f.stage3 = st.get_int(7) != 0;
-      out.push_back(std::move(f));
+      f.stage3 = st.get_int(8) != 0;
+      on_row(f);
     }
-    return out;
+    return 0;
   });
 }
 
@@ -90,6 +93,7 @@ std::vector<std::string> work_queue_profiled_ids(const std::string& tenant) {
     storage::Statement st = c.prepare(sql);
     st.bind_all(params);
     while (st.step()) out.push_back(st.get_text(0));
+    std::sort(out.begin(), out.end());
     return out;
   });
 }

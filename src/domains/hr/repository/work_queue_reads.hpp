@@ -2,13 +2,15 @@
 // a viewer sees, so the queue classifies the whole company in three queries
 // and reads whole rows only for the page it shows.
 //
-//   auto facts = repo::work_queue_fact_rows(tenant, visible);
+//   repo::for_each_work_queue_fact(tenant, visible, [&](const WorkQueueFactView& f) { ... });
 //   auto day = repo::screened_profile_rows(tenant, visible, from, to, 0, 10);
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/core/json.hpp"
@@ -19,21 +21,24 @@ struct SqlCondition;
 
 namespace korvana::domains::hr::repo {
 
-// What the queue classifies a candidate by, typed: no JSON per row.
-struct WorkQueueFactRow {
-  std::string data_id;
+// What the queue classifies a candidate by, typed and in place: the texts
+// are valid only during the call that sees them.
+struct WorkQueueFactView {
+  std::string_view data_id;
+  int64_t pos = 0;  // the company's order (the candidate's row)
   bool has_inter = false;
-  std::string status, decision;  // "" when none
+  std::string_view status, decision;  // "" when none
   std::optional<int64_t> job_id;
-  std::string updated_at;  // the stored text, "" when none
-  double score = 0;        // the AI score when a number, else 0
-  bool stage3 = false;     // the stage-3 analysis holds text
+  std::string_view updated_at;  // the stored text, "" when none
+  double score = 0;             // the AI score when a number, else 0
+  bool stage3 = false;          // the stage-3 analysis holds text
 };
 
-// One row per candidate passing `visible` (over the `candidates` columns,
-// aliased `c`), in insertion order, with its interaction's facts.
-std::vector<WorkQueueFactRow> work_queue_fact_rows(const std::string& tenant,
-                                                   const auth::SqlCondition& visible);
+// Shows `on_row` each candidate passing `visible` (over the `candidates`
+// columns, aliased `c`), in insertion order, with its interaction's facts;
+// nothing is kept per candidate.
+void for_each_work_queue_fact(const std::string& tenant, const auth::SqlCondition& visible,
+                              const std::function<void(const WorkQueueFactView&)>& on_row);
 
 // An interview record, narrow: what the queue classifies by (status, a
 // transcript or not) and what an item names (id, exam session, match code,
@@ -50,7 +55,8 @@ struct WorkQueueRecordRow {
 std::vector<WorkQueueRecordRow> work_queue_record_rows(const std::string& tenant);
 
 
-// The company's candidates whose profile holds signals (data_id only).
+// The company's candidates whose profile holds signals (data_id only), in
+// byte order.
 std::vector<std::string> work_queue_profiled_ids(const std::string& tenant);
 
 // Profiles finished in [from, to) (stored time texts) of candidates passing

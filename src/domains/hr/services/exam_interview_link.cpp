@@ -54,68 +54,78 @@ bool link_referenced(storage::Connection& c, const std::string& tenant, int64_t 
 std::optional<int64_t> try_auto_bind(int64_t attempt_id, const std::string& tenant_id,
                                      int window_hours) {
   const std::string tenant = link_tenant(tenant_id);
-  return storage::db().transaction([&](storage::Connection& c) -> std::optional<int64_t> {
-    auto attempt = storage::select_one(c, exam_attempt_table(),
-                                       storage::Where().eq("id", attempt_id).eq("tenant_id", tenant));
-    if (!attempt || (*attempt)["finished_at"].is_null()) return std::nullopt;
+  // Everything is looked up before the writers' turn is taken; the bind is
+  // one conditional update that holds only while the record still waits
+  // for its exam, so a record bound meanwhile is left as it is.
+  auto attempt = storage::select_one(exam_attempt_table(),
+                                     storage::Where().eq("id", attempt_id).eq("tenant_id", tenant));
+  if (!attempt || (*attempt)["finished_at"].is_null()) return std::nullopt;
+  const auto bound = [&]() -> std::optional<int64_t> {
     auto existing = storage::select_one(
-        c, interview_record_table(),
+        interview_record_table(),
         storage::Where().eq("tenant_id", tenant).eq("exam_attempt_id", attempt_id));
     if (existing) return (*existing)["id"].get<int64_t>();
+    return std::nullopt;
+  };
+  if (auto existing = bound()) return existing;
 
-    std::string key = json_str(*attempt, "data_id");
-    const std::string phone = json_str(*attempt, "phone");
-    if (key.empty() && !phone.empty()) {
-      auto cand = storage::select_one(c, candidates_table(),
-                                      storage::Where().eq("tenant_id", tenant).eq("phone", phone));
-      if (cand) key = json_str(*cand, "data_id");
+  std::string key = json_str(*attempt, "data_id");
+  const std::string phone = json_str(*attempt, "phone");
+  if (key.empty() && !phone.empty()) {
+    auto cand = storage::select_one(candidates_table(),
+                                    storage::Where().eq("tenant_id", tenant).eq("phone", phone));
+    if (cand) key = json_str(*cand, "data_id");
+  }
+  if (key.empty()) {
+    link_log()->info("[link] aid={} 无候选人标识，跳过自动绑定", attempt_id);
+    return std::nullopt;
+  }
+  const core::Timestamp now = core::now_cn();
+  const auto window = std::chrono::hours(window_hours);
+  const std::vector<Json> rows = storage::select(
+      interview_record_table(),
+      storage::Where()
+          .eq("tenant_id", tenant)
+          .eq("data_id", key)
+          .eq("status", "scheduled")
+          .is_null("exam_attempt_id")
+          .ge("scheduled_at", core::to_stored_text(now - window))
+          .le("scheduled_at", core::to_stored_text(now + window)));
+  if (rows.empty()) {
+    link_log()->info("[link] aid={} 候选人 {} 窗口内无待考面试", attempt_id, key);
+    return std::nullopt;
+  }
+  std::vector<const Json*> pool;
+  for (const Json& r : rows)
+    if (r["exam_session_id"] == (*attempt)["session_id"]) pool.push_back(&r);
+  if (pool.empty()) {
+    link_log()->info("[link] aid={} 无同考场面试，按时间就近兜底", attempt_id);
+    for (const Json& r : rows) pool.push_back(&r);
+  }
+  const Json* best = nullptr;
+  int64_t best_gap = 0;
+  for (const Json* r : pool) {
+    auto at = link_time((*r)["scheduled_at"]);
+    if (!at) continue;
+    const int64_t gap = link_distance_us(*at, now);
+    if (!best || gap < best_gap) {
+      best = r;
+      best_gap = gap;
     }
-    if (key.empty()) {
-      link_log()->info("[link] aid={} 无候选人标识，跳过自动绑定", attempt_id);
-      return std::nullopt;
-    }
-    const core::Timestamp now = core::now_cn();
-    const auto window = std::chrono::hours(window_hours);
-    const std::vector<Json> rows = storage::select(
-        c, interview_record_table(),
-        storage::Where()
-            .eq("tenant_id", tenant)
-            .eq("data_id", key)
-            .eq("status", "scheduled")
-            .is_null("exam_attempt_id")
-            .ge("scheduled_at", core::to_stored_text(now - window))
-            .le("scheduled_at", core::to_stored_text(now + window)));
-    if (rows.empty()) {
-      link_log()->info("[link] aid={} 候选人 {} 窗口内无待考面试", attempt_id, key);
-      return std::nullopt;
-    }
-    std::vector<const Json*> pool;
-    for (const Json& r : rows)
-      if (r["exam_session_id"] == (*attempt)["session_id"]) pool.push_back(&r);
-    if (pool.empty()) {
-      link_log()->info("[link] aid={} 无同考场面试，按时间就近兜底", attempt_id);
-      for (const Json& r : rows) pool.push_back(&r);
-    }
-    const Json* best = nullptr;
-    int64_t best_gap = 0;
-    for (const Json* r : pool) {
-      auto at = link_time((*r)["scheduled_at"]);
-      if (!at) continue;
-      const int64_t gap = link_distance_us(*at, now);
-      if (!best || gap < best_gap) {
-        best = r;
-        best_gap = gap;
-      }
-    }
-    if (!best) return std::nullopt;
-    const int64_t iv = (*best)["id"].get<int64_t>();
-    storage::update(c, interview_record_table(),
-                    {{"exam_attempt_id", attempt_id}, {"status", "exam_done"}},
-                    storage::Where().eq("id", iv).eq("tenant_id", tenant));
-    link_log()->info("[link] ✓ aid={} 自动绑到 interview.id={} (候选人 {}, 第 {} 轮)", attempt_id,
-                     iv, key, json_int(*best, "round", 1));
-    return iv;
-  });
+  }
+  if (!best) return std::nullopt;
+  const int64_t iv = (*best)["id"].get<int64_t>();
+  const int changed = storage::update(interview_record_table(),
+                                      {{"exam_attempt_id", attempt_id}, {"status", "exam_done"}},
+                                      storage::Where()
+                                          .eq("id", iv)
+                                          .eq("tenant_id", tenant)
+                                          .eq("status", "scheduled")
+                                          .is_null("exam_attempt_id"));
+  if (changed == 0) return bound();  // bound meanwhile, to this attempt or another
+  link_log()->info("[link] ✓ aid={} 自动绑到 interview.id={} (候选人 {}, 第 {} 轮)", attempt_id,
+                   iv, key, json_int(*best, "round", 1));
+  return iv;
 }
 
 std::optional<int64_t> try_bind_recent_attempt(int64_t interview_id, const std::string& tenant_id,
