@@ -152,6 +152,9 @@ bool post_exam_follow_up(const ExamAfterResponse& after, const ExamFollowUps& fo
 
 size_t resume_exam_follow_ups(const ExamAfterResponse& after, const ExamFollowUps& follow) {
   size_t queued = 0;
+  // Stored work was accepted before the restart: hand-ins arriving while
+  // this pass runs never take its places.
+  exam::AcceptedWorkScope accepted;
   for (const exam::PendingFollowUp& work : exam::pending_follow_ups()) {
     try {
       if (post_exam_follow_up(after, follow, work.kind, work.company, work.attempt_id))

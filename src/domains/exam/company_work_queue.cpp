@@ -40,10 +40,17 @@ CompanyWorkQueue::~CompanyWorkQueue() {
   pool_->stop(true);
 }
 
+namespace {
+thread_local bool t_accepted_work = false;
+}  // namespace
+
+AcceptedWorkScope::AcceptedWorkScope() : outer_(t_accepted_work) { t_accepted_work = true; }
+AcceptedWorkScope::~AcceptedWorkScope() { t_accepted_work = outer_; }
+
 bool CompanyWorkQueue::post(const std::string& company, std::function<void()> job) {
   std::lock_guard lock(mu_);
   Lane& lane = lanes_[company];
-  if (lane.running + lane.waiting.size() >= share_ + backlog_) {
+  if (!t_accepted_work && lane.running + lane.waiting.size() >= share_ + backlog_) {
     if (lane.running == 0 && lane.waiting.empty()) lanes_.erase(company);
     return false;
   }

@@ -28,6 +28,21 @@ class WorkerPool;
 
 namespace korvana::domains::exam {
 
+// While alive, posts from this thread are taken past the backlog: work
+// accepted before a restart and queued again by the start-up pass is never
+// refused for room that new work took meanwhile. It is bounded by what was
+// accepted before.
+class AcceptedWorkScope {
+ public:
+  AcceptedWorkScope();
+  ~AcceptedWorkScope();
+  AcceptedWorkScope(const AcceptedWorkScope&) = delete;
+  AcceptedWorkScope& operator=(const AcceptedWorkScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
 class CompanyWorkQueue {
  public:
   // `share` 0: half the workers (at least one).
@@ -37,7 +52,8 @@ class CompanyWorkQueue {
   CompanyWorkQueue& operator=(const CompanyWorkQueue&) = delete;
 
   // Queues `job` for `company`; false, and nothing queued, when the company
-  // holds share + backlog jobs already. A job's exception is logged.
+  // holds share + backlog jobs already (never while an AcceptedWorkScope
+  // lives on this thread). A job's exception is logged.
   bool post(const std::string& company, std::function<void()> job);
   // Jobs of `company` queued or running.
   size_t pending(const std::string& company) const;

@@ -1082,6 +1082,30 @@ TEST_F(ExamPublicApiTest, FollowUpWorkSurvivesARestart) {
   EXPECT_TRUE(domains::exam::pending_follow_ups().empty());
   EXPECT_EQ(webapp::resume_exam_follow_ups(inline_run, follow_ups()), 0u);
   EXPECT_EQ(ran().size(), want.size());
+
+  // A restart whose own first hand-ins took the company's places before the
+  // pass reached its stored work: the stored work is queued all the same.
+  domains::exam::CompanyWorkQueue queue("exam_test", 2, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } guard{release};
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(queue.post("c1", [released] { released.wait(); }));
+  ASSERT_FALSE(queue.post("c1", [] {}));
+  for (int64_t aid : {t.id, o.id}) {
+    context::TenantScope scope("c1");
+    domains::exam::remember_follow_up({"c1", aid, "analysis"});
+  }
+  const webapp::ExamAfterResponse into_queue = [&](const std::string&, const std::string& company,
+                                                   std::function<void()> job) {
+    return queue.post(company, std::move(job));
+  };
+  EXPECT_EQ(webapp::resume_exam_follow_ups(into_queue, follow_ups()), 2u);
+  EXPECT_EQ(queue.pending("c1"), 4u);
+  EXPECT_EQ(domains::exam::pending_follow_ups().size(), 2u);
+  EXPECT_FALSE(queue.post("c1", [] {}));  // new work is still bounded
 }
 
 // A follow-up is recorded, queued and given a thread only when the
