@@ -265,6 +265,15 @@ std::string resume_text_docx_reader(const core::ReaderSlot& /*slot*/, const fs::
   return entries.take();
 }
 
+// A legacy binary Word document (an OLE compound file): a Word document
+// whose text is not read here, not a damaged one.
+bool resume_text_legacy_word(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(8, '\0');
+  in.read(head.data(), 8);
+  return in.gcount() == 8 && head == std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+}
+
 std::string resume_text_word(const fs::path& path) {
   // Read in this process, but under a reader slot like a PDF: the slots
   // bound how many documents are read at once, whatever their kind.
@@ -293,7 +302,8 @@ std::string resume_text_word(const fs::path& path) {
     resume_text_log()->warn("[docx] ZIP fallback failed: {}", e.what());
     damaged = true;
   }
-  if (damaged && text.empty()) throw ResumeUnreadableError(kResumeTextWordUnreadable);
+  if (damaged && text.empty() && !resume_text_legacy_word(path))
+    throw ResumeUnreadableError(kResumeTextWordUnreadable);
   return text;
 }
 
