@@ -1,6 +1,7 @@
 #include "webapp/request_guards.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "src/auth/client_address.hpp"
 #include "src/config/config.hpp"
@@ -107,15 +108,68 @@ std::string request_origin(const Request& req) {
   return "http://" + req.header("host");
 }
 
-// "host", "host:port", "[v6]:port": letters, digits and . - : [ ] only.
-bool plain_host(std::string_view host) {
-  if (host.empty() || host.size() > 255) return false;
-  for (char c : host) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
-    if (!ok) return false;
+bool guards_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// A DNS name: dot-separated labels of letters, digits and inner hyphens,
+// 63 characters each; an IPv4 address is one of these too.
+bool guards_host_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  size_t start = 0;
+  while (true) {
+    const size_t dot = name.find('.', start);
+    const std::string_view label =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
+    for (char c : label)
+      if (!guards_alnum(c) && c != '-') return false;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  // All digits and dots: a dotted IPv4 address, four parts of 0-255.
+  if (std::all_of(name.begin(), name.end(), [](char c) { return c == '.' || (c >= '0' && c <= '9'); })) {
+    int parts = 0;
+    for (size_t i = 0; i <= name.size();) {
+      const size_t dot = std::min(name.find('.', i), name.size());
+      const std::string_view part = name.substr(i, dot - i);
+      if (part.size() > 3 || std::stoi(std::string(part)) > 255) return false;
+      ++parts;
+      i = dot + 1;
+    }
+    return parts == 4;
   }
   return true;
+}
+
+// "[v6]": hexadecimal digits, ':' and '.' (an embedded IPv4) inside brackets.
+bool guards_bracketed_v6(std::string_view host) {
+  if (host.size() < 4 || host.front() != '[' || host.back() != ']') return false;
+  const std::string_view inner = host.substr(1, host.size() - 2);
+  if (inner.size() > 45 || inner.find(':') == std::string_view::npos) return false;
+  return std::all_of(inner.begin(), inner.end(), [](char c) {
+    return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+  });
+}
+
+// "host", "host:port", "[v6]", "[v6]:port" with a valid host name or
+// address and, when written, a port of 1-65535 in plain digits.
+bool guards_valid_host(std::string_view host) {
+  std::string_view name = host;
+  const size_t close = host.rfind(']');
+  const size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    const int n = std::stoi(std::string(port));
+    if (n < 1 || n > 65535) return false;
+    name = host.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  return name.front() == '[' ? guards_bracketed_v6(name) : guards_host_name(name);
 }
 
 }  // namespace
@@ -150,7 +204,7 @@ Json exam_link_base(const Request& req, domains::exam::AddressSources sources) {
   const size_t scheme_end = origin.find("://");
   std::string scheme = core::lower(origin.substr(0, scheme_end));
   std::string host = origin.substr(scheme_end + 3);
-  if ((scheme != "http" && scheme != "https") || !plain_host(host)) {
+  if ((scheme != "http" && scheme != "https") || host.empty() || !guards_valid_host(host)) {
     scheme = "http";
     host = "127.0.0.1:" + std::to_string(sources.local_port);
   }

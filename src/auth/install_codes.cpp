@@ -112,11 +112,11 @@ Json create_install_code(const DeviceOwner& owner, const Json& device_name,
                       {"expires_at", core::to_stored_text(expires)}});
   install_codes_audit(owner.user_id, storage::audit_action::INSTALL_LINK_CREATE, owner.role,
                       owner.company_id, owner.user_id,
-                      {{"device_name", device_name}, {"expires_in_min", kInstallCodeTtlMinutes}},
+                      {{"device_name", name}, {"expires_in_min", kInstallCodeTtlMinutes}},
                       ip);
   return {{"ok", true},
           {"code", code},
-          {"device_name", device_name.is_null() ? Json(kDefaultDeviceName) : device_name},
+          {"device_name", name},
           {"expires_at", core::to_iso(expires) + "Z"},
           {"ttl_minutes", kInstallCodeTtlMinutes}};
 }

@@ -61,6 +61,9 @@ inline constexpr int kReaderExitRefused = 3;
 inline constexpr int kReaderExitUnreadable = 4;
 // The frame of an unreadable document locked by a password.
 inline constexpr std::string_view kReaderLockedDocument = "locked by a password";
+// The frame of a document that opened only as damaged (rebuilt, or its
+// content would not decode) and gave no text.
+inline constexpr std::string_view kReaderDamagedDocument = "damaged and without text";
 inline constexpr int kReaderChildren = 3;
 inline constexpr long long kReaderIdleMs = 3000;
 inline constexpr int kReaderDocumentsPerChild = 100;

@@ -47,6 +47,9 @@ std::vector<std::string> pdf_document_run(const std::vector<std::string>& args,
 }  // namespace
 
 bool PdfUnreadable::locked() const { return std::string_view(what()) == core::kReaderLockedDocument; }
+bool PdfUnreadable::damaged() const {
+  return std::string_view(what()) == core::kReaderDamagedDocument;
+}
 
 int pdf_max_pages() {
   long long n = env::get_int("RESUME_PDF_MAX_PAGES", kPdfMaxPagesDefault);

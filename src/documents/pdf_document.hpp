@@ -37,16 +37,19 @@ class PdfRefused : public PdfError {
 
 // The file is no readable PDF (damaged, locked by a password, another kind
 // of file, no page); what() is the reader's reason. locked() when a password
-// locks it.
+// locks it; damaged() when it opened only as damaged and gave no text (its
+// pages may still be drawn).
 class PdfUnreadable : public PdfError {
  public:
   using PdfError::PdfError;
   bool locked() const;
+  bool damaged() const;
 };
 
 int pdf_max_pages();
 
 // Each page's extracted text ("" for a page without text), in page order.
+// PdfUnreadable (damaged()) when the file is damaged and no page has text.
 std::vector<std::string> pdf_page_texts(const std::filesystem::path& path);
 
 // Each page rendered at `dpi` (RGB, no alpha) and encoded as PNG.

@@ -30,6 +30,7 @@ namespace {
 thread_local bool resume_text_incomplete = false;
 
 constexpr int kResumeOcrDpi = 200;
+constexpr const char* kResumeTextWordUnreadable = "文件损坏或不是 Word 文档";
 
 std::shared_ptr<spdlog::logger> resume_text_log() {
   return core::logger("src.mailbox.resume_text");
@@ -59,13 +60,16 @@ std::string resume_text_join_rows(const std::vector<OcrRow>& rows) {
 
 std::string resume_text_pdf(const fs::path& path) {
   std::string text;
+  // Damaged and without a text layer: only its drawn pages may still tell.
+  bool damaged = false;
   try {
     text = resume_text_trim(core::join(pdf_page_texts(path), "\n"));
   } catch (const PdfUnreadable& e) {
+    resume_text_log()->warn("[pdf] unreadable document: {}", e.what());
     // Neither its text nor its pages can be had: no reading of the pages
     // would find anything.
-    resume_text_log()->warn("[pdf] unreadable document: {}", e.what());
-    throw ResumeUnreadableError(e.locked() ? "文件已加密" : "文件损坏或不是 PDF");
+    if (!e.damaged()) throw ResumeUnreadableError(e.locked() ? "文件已加密" : "文件损坏或不是 PDF");
+    damaged = true;
   } catch (const PdfRefused& e) {
     resume_text_log()->warn("[pdf] text layer refused: {}", e.what());
   } catch (const core::Overloaded&) {
@@ -92,6 +96,7 @@ std::string resume_text_pdf(const fs::path& path) {
     }
     if (!ocr.empty() && !looks_garbled(ocr)) return strip_watermark_lines(ocr);
   }
+  if (damaged) throw ResumeUnreadableError("文件损坏或不是 PDF");
   return strip_watermark_lines(text);
 }
 
@@ -260,10 +265,22 @@ std::string resume_text_docx_reader(const core::ReaderSlot& /*slot*/, const fs::
   return entries.take();
 }
 
+// A legacy binary Word document (an OLE compound file): a Word document
+// whose text is not read here, not a damaged one.
+bool resume_text_legacy_word(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(8, '\0');
+  in.read(head.data(), 8);
+  return in.gcount() == 8 && head == std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+}
+
 std::string resume_text_word(const fs::path& path) {
   // Read in this process, but under a reader slot like a PDF: the slots
   // bound how many documents are read at once, whatever their kind.
   const core::ReaderSlot slot("word");
+  // The main part could not be read (no ZIP, no document part, markup that
+  // does not parse): nothing the fallback finds then is a document's text.
+  bool damaged = false;
   try {
     std::string text = resume_text_docx_reader(slot, path);
     if (!text.empty()) return text;
@@ -273,17 +290,21 @@ std::string resume_text_word(const fs::path& path) {
     return "";
   } catch (const std::exception& e) {
     resume_text_log()->warn("[docx] reader failed: {}", e.what());
+    damaged = true;
   }
+  std::string text;
   try {
-    return resume_text_word_runs(slot, path);
+    text = resume_text_word_runs(slot, path);
   } catch (const core::DocumentLimitError& e) {
     resume_text_log()->warn("[docx] ZIP fallback refused: {}", e.what());
     return "";
   } catch (const std::exception& e) {
     resume_text_log()->warn("[docx] ZIP fallback failed: {}", e.what());
-    resume_text_incomplete = true;
-    return "";
+    damaged = true;
   }
+  if (damaged && text.empty() && !resume_text_legacy_word(path))
+    throw ResumeUnreadableError(kResumeTextWordUnreadable);
+  return text;
 }
 
 // Python's bytes literal of `b` ("b'%PDF'").

@@ -166,18 +166,44 @@ long long Request::query_int(std::string_view name, long long def) const {
   return *n;
 }
 
-Request::Page Request::page_limit(long long def, long long max) const {
-  max = std::clamp<long long>(max, 1, kMaxPageLimit);
-  Page page;
-  page.limit = query_int("limit", def);
-  page.offset = query_int("offset", 0);
-  for (const auto& [name, value] : {std::pair{"limit", page.limit}, std::pair{"offset", page.offset}})
-    if (value < 0)
+namespace {
+
+// One page parameter: `def` when absent; otherwise every value given under
+// that name must be ASCII digits only (no sign, blank or other text), and
+// the first one counts, read as at most `cap` however many digits it has.
+long long request_page_number(const Request& req, const char* name, long long def, long long cap) {
+  const std::vector<std::string> values = req.query_all(name);
+  if (values.empty()) return def;
+  for (const std::string& v : values) {
+    const bool negative = v.size() > 1 && v[0] == '-';
+    const std::string_view digits = negative ? std::string_view(v).substr(1) : std::string_view(v);
+    const bool all_digits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    if (!all_digits)
+      throw validation_error(Json::array({"query", name}), "value is not a valid integer",
+                             "type_error.integer");
+    if (negative)
       throw validation_error(Json::array({"query", name}),
                              "ensure this value is greater than or equal to 0",
                              "value_error.number.not_ge");
-  page.offset = std::min(page.offset, kMaxPageOffset);  // past every list: an empty page
-  page.limit = std::clamp<long long>(page.limit, 1, max);
+  }
+  long long n = 0;
+  for (char c : values.front()) {
+    n = n * 10 + (c - '0');
+    if (n > cap) return cap;
+  }
+  return n;
+}
+
+}  // namespace
+
+Request::Page Request::page_limit(long long def, long long max) const {
+  max = std::clamp<long long>(max, 1, kMaxPageLimit);
+  Page page;
+  page.limit = std::clamp<long long>(request_page_number(*this, "limit", def, max), 1, max);
+  // Past every list: an empty page.
+  page.offset = request_page_number(*this, "offset", 0, kMaxPageOffset);
   return page;
 }
 

@@ -103,9 +103,10 @@ class Request {
     long long offset = 0;
   };
   // `limit`: `def` when absent, 0 read as 1, above `max` (itself at most
-  // kMaxPageLimit) read as `max`; `offset`: 0 when absent, above
-  // kMaxPageOffset read as kMaxPageOffset (an empty page). Text that is no
-  // whole number or a negative value is a 422 with loc ["query", name].
+  // kMaxPageLimit) read as `max`, however many digits; `offset`: 0 when
+  // absent, above kMaxPageOffset read as kMaxPageOffset (an empty page).
+  // Each value given, a repeated one too, is plain digits: a sign, a blank,
+  // other text or a negative value is a 422 with loc ["query", name].
   Page page_limit(long long def, long long max) const;
   static constexpr long long kMaxPageLimit = 200;
   static constexpr long long kMaxPageOffset = 10000000;

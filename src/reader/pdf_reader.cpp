@@ -44,6 +44,11 @@ class PdfHandle {
   explicit PdfHandle(const std::string& path) {
     ctx_ = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
     if (!ctx_) throw std::runtime_error("cannot create a MuPDF context");
+    // Every warning or error MuPDF reports while it works around a fault of
+    // the file (a rebuilt cross-reference table, a stream that does not
+    // decode, content that does not parse) is counted.
+    fz_set_warning_callback(ctx_, &PdfHandle::note_trouble, &troubles_);
+    fz_set_error_callback(ctx_, &PdfHandle::note_trouble, &troubles_);
     fz_register_document_handlers(ctx_);
     // A document within kPdfReadWholeBytes is read in one go and parsed
     // from memory: opened by path, MuPDF seeks and reads 4 KB at a time,
@@ -78,6 +83,15 @@ class PdfHandle {
   }
   PdfHandle(const PdfHandle&) = delete;
   PdfHandle& operator=(const PdfHandle&) = delete;
+
+  // The file is damaged: MuPDF rebuilt it, or reported faults it worked
+  // around while reading it.
+  bool damaged() {
+    fz_flush_warnings(ctx_);
+    if (troubles_ > 0) return true;
+    pdf_document* pdf = pdf_specifics(ctx_, doc_);
+    return pdf && pdf_was_repaired(ctx_, pdf);
+  }
 
   int pages() {
     volatile int n = 0;
@@ -205,6 +219,8 @@ class PdfHandle {
   }
 
  private:
+  static void note_trouble(void* count, const char* /*message*/) { ++*static_cast<int*>(count); }
+
   void drop_type3_shapes_in(pdf_obj* resources) {
     pdf_obj* fonts = pdf_dict_get(ctx_, resources, PDF_NAME(Font));
     const int n = pdf_dict_len(ctx_, fonts);
@@ -242,6 +258,7 @@ class PdfHandle {
 
   // Outlives the document parsed from it (destroyed after the body below).
   std::string bytes_;
+  int troubles_ = 0;
   fz_context* ctx_ = nullptr;
   fz_document* doc_ = nullptr;
 };
@@ -271,8 +288,17 @@ int pdf_command(const std::vector<std::string>& args, std::string& out) {
   PdfHandle& doc = *opened;
   if (cmd == "pdf-text") {
     const int read = std::min(total, std::stoi(args.at(2)));
+    std::vector<std::string> texts;
+    bool any_text = false;
+    for (int i = 0; i < read; ++i) {
+      texts.push_back(doc.page_text(i));
+      any_text = any_text || texts.back().find_first_not_of(" \t\r\n\f\v") != std::string::npos;
+    }
+    // Nothing read from a damaged file says nothing of what it held.
+    if (!any_text && doc.damaged())
+      return unreadable(out, std::string(core::kReaderDamagedDocument));
     core::put_frame(out, std::to_string(total));
-    for (int i = 0; i < read; ++i) core::put_frame(out, doc.page_text(i));
+    for (const std::string& text : texts) core::put_frame(out, text);
     return 0;
   }
   const int dpi = std::stoi(args.at(2));

@@ -309,27 +309,73 @@ TEST_F(ResumeTextTest, UnknownExtensionsGoByLeadingBytes) {
   }
 }
 
-// A file under a PDF's name that the reader cannot open is told apart from
-// a PDF without text: it is damaged, locked or no PDF, and no page of it is
-// drawn for OCR.
+// A file under a PDF's or a Word document's name that cannot be read is
+// told apart from a document without text: it is damaged, locked or not
+// the kind its name says. A PDF that does not open has no page drawn for
+// OCR; one that opens only as damaged (cut short, a stream that does not
+// decode) has its pages drawn, and is unreadable when they give nothing.
 TEST_F(ResumeTextTest, APdfThatCannotBeOpenedIsToldApartFromOneWithoutText) {
   auto ocr = use_ocr({});
   std::string noise = "%PDF-1.4\n";
   for (unsigned i = 0; i < 4096; ++i) noise += static_cast<char>(0x80 + (i * 37 + i / 7) % 0x7F);
+  // A whole text PDF, for the copies cut short.
+  const fs::path whole = dir_ / "whole.pdf";
+  write_text_pdf(whole, {{"Zhang San resume text"}});
+  const std::string whole_bytes = read_file(whole);
+  // One page whose content stream is bytes that do not decode.
+  const auto stream_page = [](const fs::path& p, const std::string& filter, const std::string& bytes) {
+    write_pdf_objects(p, {"<< /Type /Catalog /Pages 2 0 R >>",
+                          "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+                          "/Resources << /Font << /F1 5 0 R >> >> >>",
+                          "<< /Length " + std::to_string(bytes.size()) + filter + " >>\nstream\n" +
+                              bytes + "\nendstream",
+                          "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+  };
+  std::string garbage;
+  for (unsigned i = 0; i < 400; ++i) garbage += static_cast<char>((i * 73 + 11) % 256);
   struct Case {
     const char* file;
     std::function<void(const fs::path&)> write;
     const char* error;  // nullptr: read, with empty text
+    bool drawn;         // its pages were drawn for OCR
   };
   const Case cases[] = {
-      {"blank.pdf", [](const fs::path& p) { write_text_pdf(p, {{}}); }, nullptr},
-      {"damaged.pdf", [&](const fs::path& p) { write_file(p, noise); }, "文件损坏或不是 PDF"},
+      {"blank.pdf", [](const fs::path& p) { write_text_pdf(p, {{}}); }, nullptr, true},
+      {"damaged.pdf", [&](const fs::path& p) { write_file(p, noise); }, "文件损坏或不是 PDF", false},
       {"truncated.pdf", [](const fs::path& p) { write_file(p, "%PDF-1.4\n1 0 obj << >> endobj\n"); },
-       "文件损坏或不是 PDF"},
-      {"locked.pdf", [](const fs::path& p) { write_locked_pdf(p); }, "文件已加密"},
-      {"empty.pdf", [](const fs::path& p) { write_file(p, ""); }, "文件损坏或不是 PDF"},
-      {"renamed.pdf", [](const fs::path& p) { write_file(p, "张三 简历 Java\n"); }, "文件损坏或不是 PDF"},
-      {"damaged-unnamed", [&](const fs::path& p) { write_file(p, noise); }, "文件损坏或不是 PDF"},
+       "文件损坏或不是 PDF", false},
+      {"cut-short.pdf",
+       [&](const fs::path& p) { write_file(p, whole_bytes.substr(0, whole_bytes.size() / 2)); },
+       "文件损坏或不是 PDF", false},
+      {"garbage-flate-stream.pdf",
+       [&](const fs::path& p) { stream_page(p, " /Filter /FlateDecode", garbage); },
+       "文件损坏或不是 PDF", true},
+      {"garbage-content-stream.pdf", [&](const fs::path& p) { stream_page(p, "", garbage); },
+       "文件损坏或不是 PDF", true},
+      {"locked.pdf", [](const fs::path& p) { write_locked_pdf(p); }, "文件已加密", false},
+      {"empty.pdf", [](const fs::path& p) { write_file(p, ""); }, "文件损坏或不是 PDF", false},
+      {"renamed.pdf", [](const fs::path& p) { write_file(p, "张三 简历 Java\n"); }, "文件损坏或不是 PDF",
+       false},
+      {"damaged-unnamed", [&](const fs::path& p) { write_file(p, noise); }, "文件损坏或不是 PDF",
+       false},
+      // Word: a document without text, and ones that are no Word document.
+      {"blank.docx", [](const fs::path& p) { write_docx(p, {}); }, nullptr, false},
+      {"corrupt.docx", [&](const fs::path& p) { write_file(p, garbage); }, "文件损坏或不是 Word 文档",
+       false},
+      {"cut-short.docx",
+       [&](const fs::path& p) {
+         const fs::path full = dir_ / "full.docx";
+         write_docx(full, {"李四 简历"});
+         const std::string bytes = read_file(full);
+         write_file(p, bytes.substr(0, bytes.size() / 2));
+       },
+       "文件损坏或不是 Word 文档", false},
+      {"no-main-part.docx", [](const fs::path& p) { write_zip(p, {{"readme.txt", "x"}}); },
+       "文件损坏或不是 Word 文档", false},
+      {"broken-markup.docx",
+       [](const fs::path& p) { write_zip(p, {{"word/document.xml", "<w:document><w:body><w:p"}}); },
+       "文件损坏或不是 Word 文档", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -338,16 +384,22 @@ TEST_F(ResumeTextTest, APdfThatCannotBeOpenedIsToldApartFromOneWithoutText) {
     const int drawn = ocr->calls;
     if (!c.error) {
       EXPECT_EQ(mb::parse_resume(path.string()), "");
-      continue;
+    } else {
+      try {
+        mb::parse_resume(path.string());
+        ADD_FAILURE() << "no error";
+      } catch (const mb::ResumeUnreadableError& e) {
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
     }
-    try {
-      mb::parse_resume(path.string());
-      ADD_FAILURE() << "no error";
-    } catch (const mb::ResumeUnreadableError& e) {
-      EXPECT_EQ(std::string(e.what()), c.error);
-    }
-    EXPECT_EQ(ocr->calls, drawn);
+    EXPECT_EQ(ocr->calls > drawn, c.drawn);
   }
+
+  // A damaged scan whose drawn pages read is read.
+  use_ocr({kChineseRow});
+  const fs::path scan = dir_ / "damaged-scan.pdf";
+  stream_page(scan, " /Filter /FlateDecode", garbage + "x");
+  EXPECT_EQ(mb::parse_resume(scan.string()), kChineseRow);
 }
 
 // The real engines: a Chinese Word resume converted by soffice keeps its

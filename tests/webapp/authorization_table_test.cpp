@@ -304,6 +304,9 @@ TEST_F(AuthorizationTableTest, EveryRouteFamilyAgainstEveryCaller) {
        {403, 403, 403, 403, 403, 404, 401}},
       // Exam routes.
       {"GET", "/api/exam/sessions", nullptr, {200, 200, 200, 200, 200, 200, 401}},
+      // A session's QR code shows its taker link, open like the taker page.
+      {"GET", "/api/exam/qr/tok1", nullptr, {200, 200, 200, 200, 200, 200, 200}},
+      {"GET", "/api/exam/qr/no-such-token", nullptr, {404, 404, 404, 404, 404, 404, 404}},
       // Confirming a name-only match: only who sees the session and the
       // candidate reaches the attempt (bound by phone: nothing to confirm);
       // the client credential has its user's sight.

@@ -359,6 +359,11 @@ TEST_F(JobsApiTest, ThresholdChangeStartsResyncAndOmittedFieldsReset) {
 }
 
 TEST_F(JobsApiTest, MonitoringSetting) {
+  // Jobs 1 and 2 of the company, 3 of another, 4 deleted.
+  for (const auto& [id, co] : {std::pair{1, "coA"}, std::pair{2, "coA"}, std::pair{3, "coB"},
+                               std::pair{4, "coA"}})
+    storage::insert(domains::hr::jobs_table(), {{"id", id}, {"tenant_id", co}, {"title", "岗位"}});
+  ASSERT_EQ(call("DELETE", "/4").status, 200);
   auto get = [&] { return body(call("GET", "/auto-process-settings")); };
   EXPECT_EQ(get(), Json({{"enabled", false},
                          {"interval_min", 15},
@@ -377,6 +382,10 @@ TEST_F(JobsApiTest, MonitoringSetting) {
                              "工作时间窗口非法（start < end，0-24）"},
                         Case{{{"work_hour_end", 25}}, 400, "工作时间窗口非法（start < end，0-24）"},
                         Case{{{"enabled", true}}, 400, "启用持续监控但没选岗位"},
+                        // Only the company's jobs that exist are watched.
+                        Case{{{"enabled", true}, {"job_ids", {1, 99999}}}, 404, "岗位 99999 不存在"},
+                        Case{{{"enabled", true}, {"job_ids", {3}}}, 404, "岗位 3 不存在"},
+                        Case{{{"enabled", false}, {"job_ids", {2, 4}}}, 404, "岗位 4 不存在"},
                         Case{{{"enabled", true}, {"job_ids", {1, 2}}, {"work_hour_start", 0}},
                              200,
                              nullptr}}) {
@@ -384,6 +393,7 @@ TEST_F(JobsApiTest, MonitoringSetting) {
     EXPECT_EQ(r.status, c.status) << r.body;
     if (c.detail) {
       EXPECT_EQ(body(r)["detail"], c.detail);
+      EXPECT_EQ(storage::count(domains::hr::auto_process_settings_table()), 0);  // nothing stored
     }
   }
   Json now_set = get();

@@ -108,7 +108,21 @@ TEST_F(ListLimitTest, EveryListRouteClampsItsPage) {
       {"limit=1000", 200, 200},
       {"limit=100000", 200, 200},
       {"limit=9223372036854775807", 200, 200},
+      {"limit=99999999999999999999999999", 200, 200},  // past 64 bits: still the cap
+      {"limit=3&limit=7", 200, 3},
       {"limit=-1", 422, 0},
+      {"limit=-0", 422, 0},
+      {"limit=+1", 422, 0},
+      {"limit=%2B1", 422, 0},
+      {"limit=%201", 422, 0},
+      {"limit=1%20", 422, 0},
+      {"limit=", 422, 0},
+      {"limit=1.0", 422, 0},
+      {"limit=3&limit=abc", 422, 0},  // a repeated parameter is checked too
+      {"limit=3&limit=-1", 422, 0},
+      {"offset=-0", 422, 0},
+      {"offset=0&offset=x", 422, 0},
+      {"offset=99999999999999999999999999", 200, static_cast<size_t>(-1)},  // empty page
       {"limit=abc", 422, 0},
       {"offset=-1", 422, 0},
       {"offset=abc", 422, 0},

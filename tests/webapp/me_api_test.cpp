@@ -87,7 +87,7 @@ TEST_F(MeApiTest, InstallLinkCarriesAUrlSafeCodeAndTheConfiguredBase) {
   EXPECT_EQ(code.find_first_not_of(
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  EXPECT_EQ(link["device_name"], "   ");  // echoed as sent
+  EXPECT_EQ(link["device_name"], "我的本机");  // the name stored: blanks are no name
   EXPECT_EQ(link["expires_at"], "2026-12-14T04:30:00Z");
   EXPECT_EQ(link["ttl_minutes"], 30);
   EXPECT_EQ(link["install_url"], "https://hr.example.com/install/" + code);

@@ -18,6 +18,7 @@
 #include "src/core/text_trim.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/events/remote_flags.hpp"
 #include "src/http/http.hpp"
@@ -27,6 +28,7 @@
 #include "tests/support/wait.hpp"
 #include "tests/webapp/test_identity.hpp"
 #include "webapp/routers/auth_api.hpp"
+#include "webapp/routers/hr_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/jobs_api.hpp"
 #include "webapp/routers/me_api.hpp"
@@ -98,6 +100,7 @@ class NameIntakeTest : public korvana::testing::RepoTest {
     hr_.use(test_identity::from_header());
     hr_.mount(jobs_router(kJobsPrefix));
     hr_.mount(me_router());
+    hr_.mount(hr_api_router());
   }
   void TearDown() override {
     auth::reset_credentials_for_tests();
@@ -155,7 +158,57 @@ class NameIntakeTest : public korvana::testing::RepoTest {
     auto row = storage::select_one(storage::install_codes_table(),
                                    storage::Where().eq("code", json_str(a.body, "code")));
     EXPECT_TRUE(row);
-    return row ? *row : Json::object();
+    if (!row) return Json::object();
+    // The answer and the audit row name the computer as it was stored.
+    EXPECT_EQ(json_str(a.body, "device_name"), json_str(*row, "device_name"));
+    storage::SelectOptions newest;
+    newest.order_by = "id DESC";
+    auto audit = storage::select_one(storage::audit_logs_table(),
+                                     storage::Where().eq("action", "install_link.create"), newest);
+    EXPECT_TRUE(audit);
+    if (audit) EXPECT_EQ(json_str((*audit)["detail"], "device_name"), json_str(*row, "device_name"));
+    return *row;
+  }
+  // An event a client relays; the name at `key` of what reached the page.
+  std::string relayed(const std::string& type, const std::string& key, const std::string& raw) {
+    auto sub = bus_.subscribe("coA");
+    Json data = {{key, raw}, {"candidate_data_id", "d1"}};
+    if (type == "alert") data["title"] = "客户端告警";
+    EXPECT_EQ(send(client_, "POST", "/api/sync/rpa-event", {{"type", type}, {"data", data}},
+                   {{"Authorization", "Bearer " + client_token_}})
+                  .status,
+              200);
+    auto event = sub.next(korvana::testing::kHangGuard);
+    return event ? json_str((*event)["data"], key) : "<none>";
+  }
+  // An interview booked for a candidate of HR's (batch) with `interviewer`,
+  // or booked plainly and then renamed to it (PATCH); the stored name.
+  std::string book_interview(const std::string& interviewer, int n, bool patch) {
+    const std::string id = "iv-" + std::to_string(n);
+    storage::insert(hr::candidates_table(),
+                    {{"tenant_id", "coA"}, {"data_id", id}, {"name", "x"}, {"owner_user_id", 1}});
+    Answer booked = send(hr_, "POST", "/api/interviews/batch",
+                         {{"data_ids", {id}},
+                          {"scheduled_at", "2026-12-20T10:00:00"},
+                          {"exam_session_id", 0},
+                          {"interviewer", patch ? std::string("张三") : interviewer}},
+                         as_hr());
+    EXPECT_EQ(booked.status, 200) << booked.body;
+    EXPECT_EQ(json_int(booked.body, "count"), 1) << booked.body;
+    if (booked.body["items"].empty()) return "<none>";
+    const int64_t iv = json_int(booked.body["items"][0], "interview_id");
+    if (patch) {
+      Answer a = send(hr_, "PATCH", "/api/interviews/" + std::to_string(iv),
+                      {{"interviewer", interviewer}}, as_hr());
+      EXPECT_EQ(a.status, 200) << a.body;
+      EXPECT_EQ(json_str(a.body["interview"], "interviewer"), interviewer_of(iv));
+    }
+    return interviewer_of(iv);
+  }
+  static std::string interviewer_of(int64_t interview_id) {
+    auto row = storage::select_one(hr::interview_record_table(),
+                                   storage::Where().eq("id", interview_id));
+    return row ? json_str(*row, "interviewer") : "<missing>";
   }
   static std::string candidate_name(const std::string& data_id) {
     auto row = storage::select_one(hr::candidates_table(), storage::Where().eq("data_id", data_id));
@@ -251,6 +304,18 @@ TEST_F(NameIntakeTest, EveryChannelStripsFormatCharacters) {
          auto event = sub.next(korvana::testing::kHangGuard);
          return event ? json_str((*event)["data"], "title") : "<none>";
        }},
+      {"alert relay, candidate name",
+       [&](const std::string& raw, int) { return relayed("alert", "candidate_name", raw); }},
+      {"progress relay, candidate name",
+       [&](const std::string& raw, int) { return relayed("progress", "candidate_name", raw); }},
+      {"candidate action relay, candidate name",
+       [&](const std::string& raw, int) {
+         return relayed("candidate_action", "candidate_name", raw);
+       }},
+      {"interview booking, interviewer",
+       [&](const std::string& raw, int n) { return book_interview(raw, n, false); }},
+      {"interview edit, interviewer",
+       [&](const std::string& raw, int n) { return book_interview(raw, n, true); }},
   };
   int n = 0;
   for (const Channel& channel : channels) {

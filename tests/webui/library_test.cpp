@@ -318,15 +318,27 @@ class HoldReasonTest : public LibraryProfilingTest {
   struct Held {
     const char* data_id;
     const char* name;
+    const char* file;
     const char* reason;
+    const char* shown;  // the file's state in the library
   };
+  static constexpr const char* kUnreadable = "文件无法读取";
   static constexpr Held kHeld[] = {
-      {"upload:held-text", "文字简历", "AI 画像失败：模型输出无有效维度"},
-      {"upload:held-blank", "空白页简历", "简历文件中没有可识别的文字"},
-      {"upload:held-damaged", "损坏的简历", "简历文件无法读取（文件损坏或不是 PDF）"},
-      {"upload:held-locked", "加密的简历", "简历文件无法读取（文件已加密）"},
-      {"upload:held-empty", "空文件简历", "简历文件无法读取（文件损坏或不是 PDF）"},
-      {"upload:held-renamed", "改名的文本", "简历文件无法读取（文件损坏或不是 PDF）"},
+      {"upload:held-text", "文字简历", "text.pdf", "AI 画像失败：模型输出无有效维度", "可预览"},
+      {"upload:held-blank", "空白页简历", "blank.pdf", "简历文件中没有可识别的文字", "可预览"},
+      {"upload:held-damaged", "损坏的简历", "damaged.pdf", "简历文件无法读取（文件损坏或不是 PDF）",
+       kUnreadable},
+      {"upload:held-locked", "加密的简历", "locked.pdf", "简历文件无法读取（文件已加密）", kUnreadable},
+      {"upload:held-empty", "空文件简历", "empty.pdf", "简历文件无法读取（文件损坏或不是 PDF）",
+       kUnreadable},
+      {"upload:held-renamed", "改名的文本", "renamed.pdf", "简历文件无法读取（文件损坏或不是 PDF）",
+       kUnreadable},
+      {"upload:held-cut", "截断的简历", "cut.pdf", "简历文件无法读取（文件损坏或不是 PDF）",
+       kUnreadable},
+      {"upload:held-stream", "乱码流简历", "stream.pdf", "简历文件无法读取（文件损坏或不是 PDF）",
+       kUnreadable},
+      {"upload:held-word", "损坏的 Word", "corrupt.docx", "简历文件无法读取（文件损坏或不是 Word 文档）",
+       kUnreadable},
   };
 
   void SetUp() override {
@@ -344,20 +356,34 @@ class HoldReasonTest : public LibraryProfilingTest {
     korvana::testing::write_locked_pdf(dir / "locked.pdf");
     korvana::testing::write_file(dir / "empty.pdf", "");
     korvana::testing::write_file(dir / "renamed.pdf", "孙七 Java 后端 五年经验\n");
-    const char* files[] = {"text.pdf", "blank.pdf", "damaged.pdf", "locked.pdf", "empty.pdf",
-                           "renamed.pdf"};
-    for (size_t i = 0; i < std::size(kHeld); ++i)
+    // A text PDF cut short; one whose only content stream does not decode;
+    // a Word document's name on bytes that are none.
+    const std::string whole = korvana::testing::read_file(dir / "text.pdf");
+    korvana::testing::write_file(dir / "cut.pdf", whole.substr(0, whole.size() / 2));
+    std::string garbage;
+    for (unsigned i = 0; i < 400; ++i) garbage += static_cast<char>((i * 73 + 11) % 256);
+    korvana::testing::write_pdf_objects(
+        dir / "stream.pdf",
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+         "<< /Length 400 /Filter /FlateDecode >>\nstream\n" + garbage + "\nendstream"});
+    korvana::testing::write_file(dir / "corrupt.docx", garbage);
+    for (const Held& held : kHeld)
       domains::hr::services::add_uploaded_resume({{"user_id", seeded(Who::kHr).id}}, World::kCompanyA,
-                                                 kHeld[i].data_id, kHeld[i].name, World::kJobBackend,
-                                                 std::string("local://resumes/coA/") + files[i]);
+                                                 held.data_id, held.name, World::kJobBackend,
+                                                 std::string("local://resumes/coA/") + held.file);
+  }
+  // The text at `css` in the library's row of `name`.
+  std::string library_cell(const std::string& name, const std::string& css) {
+    return eval("(name, css) => { const tr = [...document.querySelectorAll('[data-test=library-table] tbody tr')]"
+                ".find((r) => r.innerText.includes(name)); const el = tr && tr.querySelector(css);"
+                " return el ? el.innerText : '' }",
+                Json::array({name, css}))
+        .get<std::string>();
   }
   // The reason the library's row of `name` shows.
   std::string library_reason(const std::string& name) {
-    return eval("(name) => { const tr = [...document.querySelectorAll('[data-test=library-table] tbody tr')]"
-                ".find((r) => r.innerText.includes(name)); const el = tr && tr.querySelector('[data-test=hold-reason]');"
-                " return el ? el.innerText : '' }",
-                Json::array({name}))
-        .get<std::string>();
+    return library_cell(name, "[data-test=hold-reason]");
   }
 };
 
@@ -366,12 +392,12 @@ TEST_F(HoldReasonTest, EveryFailureForGoodShowsItsReason) {
   wait_text("[data-test=library-table]", "改名的文本");
   click("[data-test=library-table] .el-table__header .el-checkbox");
   click("[data-test=bulk-profile]");
-  wait_text("[data-test=profile-progress] [data-test=progress-summary]", "失败 6");
+  wait_text("[data-test=profile-progress] [data-test=progress-summary]", "失败 9");
 
   // After a reload, from what the server stored.
   open(Who::kHr, "/app/resume-library?category=manual");
   wait_text("[data-test=library-table]", "改名的文本");
-  wait_for("() => document.querySelectorAll('[data-test=library-table] [data-test=hold-reason]').length === 6");
+  wait_for("() => document.querySelectorAll('[data-test=library-table] [data-test=hold-reason]').length === 9");
   const Reply queue = call(Who::kHr, "GET", "/api/dashboard/work-queue?stage=needs_followup&limit=200");
   ASSERT_EQ(queue.status, 200) << queue.body;
   for (const Held& held : kHeld) {
@@ -380,6 +406,8 @@ TEST_F(HoldReasonTest, EveryFailureForGoodShowsItsReason) {
     ASSERT_TRUE(inter);
     EXPECT_EQ(json_str(*inter, "status"), "needs_human_followup");
     EXPECT_NE(library_reason(held.name).find(held.reason), std::string::npos) << library_reason(held.name);
+    // A file that cannot be read is not offered as previewable.
+    EXPECT_EQ(library_cell(held.name, "[data-test=resume-status]"), held.shown);
     const Reply timeline = call(Who::kHr, "GET", std::string("/api/candidates/") + held.data_id + "/timeline");
     ASSERT_EQ(timeline.status, 200) << timeline.body;
     EXPECT_NE(json_str(timeline.body["candidate"]["hold"], "reason").find(held.reason), std::string::npos)

@@ -7,6 +7,7 @@
 #include "src/core/clock.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/storage/secrets.hpp"
 #include "src/storage/table.hpp"
 #include "tests/webui/webui_fixture.hpp"
@@ -105,6 +106,60 @@ TEST_F(OutcomesTest, RecordPagesOfferNoActionWhenMissingOrNotAllowed) {
   open(Who::kAdmin, "/app/exam/sessions/" + mine);
   wait_for("() => !!document.querySelector('[data-test=exam-export]')");
   EXPECT_FALSE(exists("[data-state]"));
+}
+
+// A record deleted while its page is open: the next write the page sends is
+// refused as missing, and the page goes to its missing state with none of
+// its actions left. Full automation shown on the workbench follows the
+// deletion of its only job without a reload.
+TEST_F(OutcomesTest, ARecordDeletedWhileItsPageIsOpenOffersNoActionOnceAWriteIsRefused) {
+  const int64_t hr_id = seeded(Who::kHr).id;
+  const std::string job = std::to_string(storage::insert(
+      hr::jobs_table(),
+      {{"tenant_id", World::kCompanyA}, {"title", "将被删除的岗位"}, {"owner_user_id", hr_id}}));
+  const std::string interview = std::to_string(
+      storage::insert(hr::interview_record_table(), {{"tenant_id", World::kCompanyA},
+                                                     {"data_id", "c-zhang"},
+                                                     {"round", 7},
+                                                     {"status", "scheduled"}}));
+  struct Page {
+    std::string path;
+    std::string save;     // the write the page sends after the delete
+    std::string actions;  // none may be offered then
+    std::string removal;  // the delete made elsewhere
+  };
+  const Page pages[] = {
+      {"/app/jobs/" + job, "[data-test=job-save]", "[data-test=job-save], [data-test=job-form]",
+       "/api/jobs/" + job},
+      {"/app/interviews/" + interview, "[data-test=record-save]",
+       "[data-test=record-save], [data-test=record-delete], [data-test=record-interviewer]",
+       "/api/interviews/" + interview},
+  };
+  allow_console_error("404");
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.path);
+    open(Who::kAdmin, page.path);
+    wait_for("(css) => !!document.querySelector(css)", Json::array({page.save}));
+    ASSERT_EQ(call(Who::kAdmin, "DELETE", page.removal).status, 200);
+    click(page.save);
+    wait_for("() => !!document.querySelector('[data-state=missing]')");
+    EXPECT_FALSE(exists(page.actions));
+    EXPECT_EQ(count_visible(".el-message--success"), 0);
+  }
+
+  // The workbench: full automation on one job reads 「已暂停」 once the job
+  // is deleted, with the reason, while the page stays open.
+  const std::string only_job = std::to_string(storage::insert(
+      hr::jobs_table(),
+      {{"tenant_id", World::kCompanyA}, {"title", "唯一的全自动岗位"}, {"owner_user_id", hr_id}}));
+  Reply on = call(Who::kHr, "POST", "/api/dashboard/auto-mode",
+                  {{"enabled", true}, {"job_ids", Json::array({std::stoll(only_job)})}});
+  ASSERT_EQ(on.status, 200) << on.body.dump();
+  open(Who::kHr, "/app/workspace");
+  wait_text("[data-test=auto-state]", "已启用");
+  ASSERT_EQ(call(Who::kAdmin, "DELETE", "/api/jobs/" + only_job).status, 200);
+  wait_text("[data-test=auto-state]", "已暂停");
+  wait_text("[data-test=auto-notice]", "唯一的全自动岗位");
 }
 
 class MailboxRefusalTest : public WebUiTest {

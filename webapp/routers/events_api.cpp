@@ -369,6 +369,9 @@ Response open_stream(const std::shared_ptr<const ResolvedEventsOptions>& r, cons
   return res;
 }
 
+// Keys of a client's event record that hold a name or a title.
+constexpr const char* kRelayedNameKeys[] = {"title", "candidate_name", "job_title", "name"};
+
 }  // namespace
 
 void register_sync_event_routes(http::Router& router, EventsApiOptions options) {
@@ -392,16 +395,19 @@ void register_sync_event_routes(http::Router& router, EventsApiOptions options) 
               std::string tenant = client_tenant(req);
               std::string ts = body["ts"].is_string() ? body["ts"].get<std::string>() : "";
               Json data = body["data"].is_object() ? body["data"] : Json::object();
-              // An alert's title reaches pages and messages as a name does;
-              // one that was only invisible characters is no title.
-              if (body["type"] == "alert" && data.contains("title") && data["title"].is_string()) {
-                const std::string& raw = data["title"].get_ref<const std::string&>();
-                std::string title = core::clean_name(raw);
-                if (title.empty() && !raw.empty())
+              // A title or a name in any event reaches pages and messages as
+              // a stored name does; an alert's title that was only invisible
+              // characters is no title.
+              for (const char* key : kRelayedNameKeys) {
+                auto it = data.find(key);
+                if (it == data.end() || !it->is_string()) continue;
+                std::string clean = core::clean_name(it->get_ref<const std::string&>());
+                if (clean.empty() && !it->get_ref<const std::string&>().empty() &&
+                    body["type"] == "alert" && std::string_view(key) == "title")
                   throw http::validation_error(Json::array({"body", "data", "title"}),
                                                "告警标题只含空白、控制或格式字符",
                                                "value_error.any_str.min_length");
-                data["title"] = std::move(title);
+                *it = std::move(clean);
               }
               Json event = events::make_event(body["type"].get<std::string>(), data);
               if (!ts.empty()) event["ts"] = ts;

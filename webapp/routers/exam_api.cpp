@@ -14,11 +14,14 @@
 #include "src/domains/exam/candidate_merge.hpp"
 #include "src/domains/exam/company_work_queue.hpp"
 #include "src/domains/exam/exam_items.hpp"
+#include "src/domains/exam/exam_links.hpp"
 #include "src/domains/exam/exam_modules.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "src/domains/exam/promotion_grading.hpp"
 #include "src/domains/hr/feishu/feishu_crt_sync.hpp"
+#include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/http/http.hpp"
+#include "src/storage/table.hpp"
 #include "webapp/request_guards.hpp"
 #include "webapp/tunnel.hpp"
 
@@ -214,6 +217,22 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
     // The same base as the interview record's link.
     return Response::json(exam_link_base(req, std::move(s)));
   };
+  // A session's `qr_url`: the QR code of its taker link on that same base.
+  // Like the taker page, it needs no sign-in, and an unknown token is
+  // missing.
+  auto exam_session_qr_route = [tunnel_of, sources](Request& req) {
+    const std::string token = req.path_param("token");
+    if (token.size() > 64 ||
+        !storage::select_one(domains::hr::exam_session_table(), storage::Where().eq("token", token),
+                             storage::SelectOptions{{"id"}, "", -1, 0}))
+      throw http::HttpException(404, "测验链接无效");
+    exam::AddressSources s = sources ? sources() : exam::default_address_sources([tunnel_of]() {
+      return tunnel_of().get_status().url;
+    });
+    const Json base = exam_link_base(req, std::move(s));
+    return Response::text(200, exam::qr_png(json_str(base, "base_url") + exam::exam_url(token)),
+                          "image/png");
+  };
   auto exam_tunnel_status_route = [tunnel_of](Request&) {
     try {
       return Response::json(tunnel_of().get_status().to_json());
@@ -303,6 +322,7 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
   router.get(   "/tunnel/status",                   exam_tunnel_status_route).guard(assess_read);
   router.post(  "/tunnel/restart",                  exam_tunnel_restart_route).guard(assess_update);
   router.get(   "/qr",                              exam_qr_route);
+  router.get(   "/qr/{token}",                      exam_session_qr_route).slow();
   router.get(   "/merge-candidates",                exam_merge_candidates_route).guard(cand_read);
   router.post(  "/merge",                           exam_merge_route).guard(cand_update);
   router.post(  "/attempts/{aid:int}/analyze",            exam_analyze_route).guard(assess_read).slow();

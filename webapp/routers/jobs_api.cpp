@@ -24,6 +24,7 @@
 #include "src/domains/hr/repository/pending_actions.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
+#include "src/events/event_bus.hpp"
 #include "src/http/http.hpp"
 
 namespace korvana::webapp {
@@ -420,8 +421,11 @@ Response jobs_api_duplicate(Request& req, const JobsApiDeps& deps) {
 
 Response jobs_api_delete(Request& req) {
   const int64_t job_id = req.path_int("job_id");
-  if (!jobs_repo::delete_job(job_id, jobs_api_tenant()))
+  const std::string tenant = jobs_api_tenant();
+  if (!jobs_repo::delete_job(job_id, tenant))
     throw HttpException(404, "岗位 " + std::to_string(job_id) + " 不存在");
+  // Open pages that rest on the job (the workbench's switches) read again.
+  events::publish(tenant, events::make_event("job_deleted", {{"job_id", job_id}}));
   return Response::json({{"ok", true}, {"msg", "已删除岗位（飞书表保留，可手动删）"}});
 }
 
@@ -472,7 +476,7 @@ const http::Schema& jobs_monitor_schema() {
 
 Response jobs_api_monitor_put(Request& req) {
   Json body = http::validated_body(req, jobs_monitor_schema());
-  http::integer_items(body, "job_ids");
+  const std::vector<int64_t> job_ids = http::integer_items(body, "job_ids");
   const int64_t interval = body["interval_min"];
   if (interval != 10 && interval != 15 && interval != 30 && interval != 60) {
     throw HttpException(400, "间隔只能是 10/15/30/60 分钟");
@@ -485,6 +489,13 @@ Response jobs_api_monitor_put(Request& req) {
   const bool enabled = body["enabled"];
   if (enabled && body["job_ids"].empty()) throw HttpException(400, "启用持续监控但没选岗位");
   const std::string tenant = jobs_api_tenant();
+  // Only the company's jobs are watched: an id deleted or never there is
+  // refused and nothing is stored.
+  if (!job_ids.empty()) {
+    const auto found = jobs_repo::job_rows_by_id(job_ids, tenant);
+    for (int64_t id : job_ids)
+      if (!found.count(id)) throw HttpException(404, "岗位 " + std::to_string(id) + " 不存在");
+  }
   const int64_t viewer = jobs_api_viewer_id(req);
   Json values = {{"enabled", enabled},
                  {"interval_min", interval},

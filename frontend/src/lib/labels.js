@@ -155,6 +155,7 @@ const TABLES = {
     interview_transcript: '面试转写',
     interview_dimension_update: '面试评分',
     boss_account_taken: '账号被接管',
+    job_deleted: '岗位已删除',
   },
   // The fields a refusal names (a 422 list's place), for a message that
   // cannot point at the field itself. Pages that show the field name it

@@ -7,14 +7,20 @@
 //   const record = useRecordState()
 //   await record.load(() => api.get(`/api/exam/sessions/${sid}`))
 //   <el-button v-if="record.ready.value" ...>
+//   await record.write(() => api.patch(`/api/exam/sessions/${sid}`, body))
 import { computed, ref } from 'vue'
 import { pageText } from './text.js'
 
 export const RECORD_STATES = ['loading', 'ready', 'missing', 'forbidden', 'failed']
 
+// Whether an answer says the record is no more (deleted, never there).
+export function isGone(e) {
+  return e?.status === 404 || e?.status === 410
+}
+
 // The state a failed read leaves: by its status only.
 export function stateOfFailure(e) {
-  if (e?.status === 404) return 'missing'
+  if (isGone(e)) return 'missing'
   if (e?.status === 403) return 'forbidden'
   return 'failed'
 }
@@ -46,5 +52,18 @@ export function useRecordState() {
     state.value = stateOfFailure(e)
   }
 
-  return { state, message, ready, load, lost }
+  // Runs `write` (a save, a decision, a delete) on the shown record and
+  // gives its answer. A write answered "gone" (404, 410) means the record
+  // went away while the page was open: the page goes to its missing state
+  // and offers no action on it any more. Throws what the write threw.
+  async function write(run) {
+    try {
+      return await run()
+    } catch (e) {
+      if (isGone(e)) lost(e)
+      throw e
+    }
+  }
+
+  return { state, message, ready, load, lost, write }
 }

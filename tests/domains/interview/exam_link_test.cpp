@@ -99,7 +99,7 @@ TEST_F(ExamLinkTest, EveryLinkTheServerHandsOutOpens) {
     std::string source;
     bool operators;           // written by the operator: not fetched
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"HR on 127.0.0.1", "", "", false, "", "", false, "http://" + own, "request", false},
       {"HR on localhost", "", "", false, "localhost:" + port_, "", false,
        "http://localhost:" + port_, "request", false},
@@ -113,6 +113,16 @@ TEST_F(ExamLinkTest, EveryLinkTheServerHandsOutOpens) {
       {"EXAM_PUBLIC_BASE_URL", "https://exam.example.com/", "", true, "", "", false,
        "https://exam.example.com", "public_url", true},
   };
+  // A Host that names no host and port the server could serve on gives
+  // this server's own loopback address, never the text as written.
+  for (const char* malformed :
+       {"127.0.0.1:99999", "127.0.0.1:0", "127.0.0.1:+80", "127.0.0.1:", "-bad.example.com",
+        "a..b", "999.1.1.1", "1.2.3", "[zz]:80", ":80", "a_b.example.com"}) {
+    cases.push_back({std::string("a malformed Host ") + malformed, "", "", false, malformed, "",
+                     false, "http://" + own, "request", false});
+  }
+  cases.push_back({"a trusted proxy's malformed forwarded host", "", "", false, "", "bad host:1",
+                   true, "http://" + own, "request", false});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     env().set("DEPLOY_MODE", "remote");
@@ -148,7 +158,26 @@ TEST_F(ExamLinkTest, EveryLinkTheServerHandsOutOpens) {
     const core::HttpResponse record =
         get("/api/interviews/" + std::to_string(iv) + "/console", headers);
     ASSERT_EQ(record.status, 200) << record.body;
-    EXPECT_EQ(parse_json_or(record.body, nullptr)["exam_session"]["exam_url"], dialog);
+    const Json console = parse_json_or(record.body, nullptr)["exam_session"];
+    EXPECT_EQ(console["exam_url"], dialog);
+
+    // Each `qr_url` handed out is served, and holds the dialog's link: the
+    // same image as the dialog's QR code of that link.
+    const core::HttpResponse dialog_qr =
+        get("/api/exam/qr?url=" + core::url_encode(dialog), headers);
+    ASSERT_EQ(dialog_qr.status, 200);
+    // (The session list gives the token; creating a session answers the
+    // same path.)
+    const std::string listed = item.contains("qr_url") ? json_str(item, "qr_url")
+                                                       : "/api/exam/qr/" + json_str(item, "token");
+    for (const std::string qr : {listed, json_str(console, "qr_url")}) {
+      SCOPED_TRACE(qr);
+      ASSERT_EQ(qr, "/api/exam/qr/tokA");
+      const core::HttpResponse image = get(qr, headers);
+      ASSERT_EQ(image.status, 200) << image.body;
+      EXPECT_EQ(image.header("Content-Type"), "image/png");
+      EXPECT_EQ(image.body, dialog_qr.body);
+    }
 
     if (c.operators) continue;
     core::HttpRequest open;

@@ -11,6 +11,7 @@ export const RESUME_STATUS = {
   ok: { label: '可预览', type: 'success' },
   unsynced: { label: '未同步', type: 'warning' },
   missing: { label: '文件缺失', type: 'danger' },
+  unreadable: { label: '文件无法读取', type: 'danger' },
 }
 
 export const KINDS = { pdf: 'PDF', html: '网页', image: '图片', doc: 'Word', other: '其他' }

@@ -88,9 +88,9 @@ std::string profiling_document_text(const std::string& data_id, const std::strin
   } catch (const core::Overloaded&) {
     throw ProfileError(false, "暂无空闲的文档读取进程，下一轮再画像");
   } catch (const documents::ResumeUnreadableError& e) {
-    throw ProfileError(true, std::string("简历文件无法读取（") + e.what() + "）");
+    throw ProfileError(true, std::string(repo::kUnreadableFileReason) + "（" + e.what() + "）");
   } catch (const documents::ResumeFormatError& e) {
-    throw ProfileError(true, std::string("简历文件无法读取：") + e.what());
+    throw ProfileError(true, std::string(repo::kUnreadableFileReason) + "：" + e.what());
   } catch (const std::exception& e) {
     throw ProfileError(false, std::string("读取简历文件失败：") + e.what());
   }

@@ -34,6 +34,10 @@ bool is_held_status(std::string_view status);
 // this prefix. A hold without a stored reason reads kHoldWithoutReason.
 inline constexpr std::string_view kProfileFailedReason = "AI 画像失败：";
 inline constexpr std::string_view kHoldWithoutReason = "未记录原因";
+// What a failed profile run's reason starts with, after kProfileFailedReason,
+// when the resume file itself could not be read (damaged, locked, not the
+// kind of document its name says).
+inline constexpr std::string_view kUnreadableFileReason = "简历文件无法读取";
 
 // The hold as every answer about a candidate carries it (the candidate
 // page, a library row, a work-queue item), from the interaction row the

@@ -250,6 +250,18 @@ std::string resume_document_status(const std::string& uri) {
   return "missing";
 }
 
+std::string resume_document_status(const std::string& uri, const Json& interaction) {
+  std::string status = resume_document_status(uri);
+  if (status != "ok") return status;
+  const Json hold = repo::hold_of(interaction);
+  if (hold.is_object() && hold["profile_failed"] == true &&
+      std::string_view(hold["reason"].get_ref<const std::string&>())
+          .substr(repo::kProfileFailedReason.size())
+          .starts_with(repo::kUnreadableFileReason))
+    return "unreadable";
+  return status;
+}
+
 Json list_resumes(const Json& viewer, const std::string& tenant, const ResumeListQuery& query) {
   const std::string& category = query.category;
   const std::string& transport = query.transport;
@@ -352,7 +364,7 @@ Json list_resumes(const Json& viewer, const std::string& tenant, const ResumeLis
          {"has_new_reply", new_reply},
          {"received_at", ts ? Json(core::to_iso(*ts)) : Json()},
          {"resume_kind", resume_document_kind(path)},
-         {"resume_status", resume_document_status(path)},
+         {"resume_status", resume_document_status(path, r)},
          {"submission_count", sub_count},
          {"has_profile", r["has_profile"].is_number() && r["has_profile"].get<int64_t>() != 0},
          {"ai_score", ai},
@@ -430,7 +442,7 @@ Json preview_resume(const Json& viewer, const std::string& tenant, const std::st
                     storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
   return {{"resume_url", url},
           {"resume_kind", kind},
-          {"resume_status", resume_document_status(main_uri)},
+          {"resume_status", resume_document_status(main_uri, *inter)},
           {"submissions", out_subs}};
 }
 

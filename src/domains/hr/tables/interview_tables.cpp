@@ -1,5 +1,7 @@
 #include "src/domains/hr/tables/interview_tables.hpp"
 
+#include "src/storage/name_columns.hpp"
+
 namespace korvana::domains::hr {
 
 using storage::Blob;
@@ -15,7 +17,7 @@ using storage::Varchar;
 
 // clang-format off
 const Table& interview_record_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("interview_record").tenant()
           .col("id", Int).pk().autoinc()
           .col("data_id", Varchar()).not_null().index()
@@ -68,7 +70,8 @@ const Table& interview_record_table() {
           .add_index("ix_interview_record_exam_attempt_id", {"exam_attempt_id"})
           .add_index("ux_interview_record_tenant_data_round", {"tenant_id", "data_id", "round"},
                      true)
-          .add_index("ux_interview_record_tenant_match_code", {"tenant_id", "match_code"}, true));
+          .add_index("ux_interview_record_tenant_match_code", {"tenant_id", "match_code"}, true)),
+      {"interviewer"});
   return t;
 }
 
