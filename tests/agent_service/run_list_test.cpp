@@ -288,7 +288,7 @@ TEST_F(RunListTest, AStoppedBackfillResumesAtTheNextStart) {
 // transactions ends at its bound of rows, bytes or time (passing it by one
 // row at most), and a write of another company or a run's started row that
 // waits for the lock meanwhile goes before the back-fill's next
-// transaction, and completes.
+// transaction, and completes. Every row is filled, batch after batch.
 TEST_F(RunListTest, TheBackfillNeverHoldsOthersWritesPastTheirWait) {
   using namespace std::chrono_literals;
   using Clock = std::chrono::steady_clock;
@@ -311,9 +311,11 @@ TEST_F(RunListTest, TheBackfillNeverHoldsOthersWritesPastTheirWait) {
     storage::db().transaction([&](storage::Connection& conn) {
       conn.exec("DELETE FROM agent_runs");
       conn.exec("DELETE FROM candidates");
-      char id[16];
+      // Ids as long as real ones (past any short-string buffer), so the
+      // pass's cursor from one batch to the next is a real string.
+      char id[32];
       for (int i = 0; i < c.rows; ++i) {
-        std::snprintf(id, sizeof id, "o%05d", i);
+        std::snprintf(id, sizeof id, "run-4f6e7c914c55%05d", i);
         const Json turns = Json::array(
             {{{"assistant_content", std::string(c.trace_chars, 'h')},
               {"assistant_tool_calls",
@@ -327,7 +329,7 @@ TEST_F(RunListTest, TheBackfillNeverHoldsOthersWritesPastTheirWait) {
                                 {"turns_json", turns}});
       }
     });
-    const Json trace_before = stored("o00001")["turns_json"];
+    const Json trace_before = stored("run-4f6e7c914c5500001")["turns_json"];
     int64_t row_bytes = 0;  // the largest row as the pass counts it
     storage::db().read([&](storage::Connection& conn) {
       row_bytes = conn.query_value(
@@ -429,8 +431,8 @@ TEST_F(RunListTest, TheBackfillNeverHoldsOthersWritesPastTheirWait) {
           "SELECT COUNT(*) FROM agent_runs WHERE named_data_ids IS NULL AND id LIKE 'o%'");
     }),
               Json(0));
-    EXPECT_EQ(stored("o00001")["named_data_ids"], Json::array({"old1"}));
-    EXPECT_EQ(stored("o00001")["turns_json"], trace_before);
+    EXPECT_EQ(stored("run-4f6e7c914c5500001")["named_data_ids"], Json::array({"old1"}));
+    EXPECT_EQ(stored("run-4f6e7c914c5500001")["turns_json"], trace_before);
   }
 }
 

@@ -357,17 +357,36 @@ constexpr std::u32string_view kRunReadAfterName =
     U"的了吗呢吧啊呀么嘛哦和与跟及或等说是在这那怎再也都已还就要会把被对去来到发约目现最近今昨"
     U"下上面简投回如什有没不先哥姐总同老";
 
-// Whether the name `name` at [at, end) of `q` stands on its own: where the
-// name ends in an ideograph, the character beside it is no ideograph or one
-// of the lists above; where it ends in an ASCII letter or digit, the
-// character beside it is none.
+// A character that parts words: ASCII other than letters, digits and '_',
+// and the spaces, punctuation and symbols of other scripts. Any other
+// character (a letter of any script, a combining mark, 々) may carry a
+// name on.
+bool run_read_separator(char32_t cp) {
+  if (cp < 0x80) return !run_read_ascii_alnum(cp) && cp != U'_';
+  return (cp <= 0xBF) || cp == 0xD7 || cp == 0xF7 || (cp >= 0x2000 && cp <= 0x206F) ||
+         (cp >= 0x20A0 && cp <= 0x20CF) || (cp >= 0x2190 && cp <= 0x2BFF) ||
+         (cp >= 0x3000 && cp <= 0x303F && cp != 0x3005 && cp != 0x3006 && cp != 0x3007 &&
+          cp != 0x303B && cp != 0x303C) ||
+         (cp >= 0xFE10 && cp <= 0xFE1F) || (cp >= 0xFE30 && cp <= 0xFE6F) ||
+         (cp >= 0xFF00 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) ||
+         (cp >= 0xFF3B && cp <= 0xFF40) || (cp >= 0xFF5B && cp <= 0xFF65) ||
+         (cp >= 0x1F000 && cp <= 0x1FAFF);
+}
+
+// Whether the name `name` at [at, end) of `q` stands on its own. Beside a
+// separator it does. Where the name ends in an ideograph, an ideograph
+// beside it must be one of the lists above, an ASCII letter or digit parts
+// it, any other letter carries it on; where it ends in any other letter, an
+// ideograph parts it and any other letter carries it on.
 bool run_read_name_bounded(const std::u32string& q, size_t at, size_t end,
                            const std::u32string& name) {
   auto apart = [](char32_t edge, char32_t beside, std::u32string_view allowed) {
-    if (run_read_ideograph(edge))
-      return !run_read_ideograph(beside) || allowed.find(beside) != std::u32string_view::npos;
-    if (run_read_ascii_alnum(edge)) return !run_read_ascii_alnum(beside);
-    return true;
+    if (run_read_separator(beside) || run_read_separator(edge)) return true;
+    if (run_read_ideograph(edge)) {
+      if (run_read_ideograph(beside)) return allowed.find(beside) != std::u32string_view::npos;
+      return run_read_ascii_alnum(beside);
+    }
+    return run_read_ideograph(beside);
   };
   return (at == 0 || apart(name.front(), q[at - 1], kRunReadBeforeName)) &&
          (end == q.size() || apart(name.back(), q[end], kRunReadAfterName));

@@ -310,7 +310,9 @@ std::vector<BackfillRow> backfill_read(const std::string& after, int64_t batch) 
         "COALESCE(length(CAST(system_prompt AS BLOB)), 0) + "
         "COALESCE(length(CAST(user_query AS BLOB)), 0) FROM agent_runs "
         "WHERE id > ? AND named_data_ids IS NULL ORDER BY id LIMIT ?");
-    st.bind_all({after, batch});
+    // Text is bound without a copy: the values live as long as the steps.
+    const storage::Params params{after, batch};
+    st.bind_all(params);
     while (read < kBackfillReadBytes && st.step()) {
       BackfillRow row;
       row.id = st.get_text(0);
