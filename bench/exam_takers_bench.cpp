@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
   const int answers = argc > 2 ? std::atoi(argv[2]) : 20;
   const int think_ms = argc > 3 ? std::atoi(argv[3]) : 2000;
 
+  // The summary goes to Feishu only where Feishu is set up: set it, so each
+  // hand-in posts its follow-up (a counted stand-in below).
+  ::setenv("FEISHU_APP_ID", "bench", 1);
+  ::setenv("FEISHU_BITABLE_APP_TOKEN", "bench", 1);
   // One info line per hand-in about the interview link would drown the report.
   korvana::core::set_logger_level("src.domains.hr.services.exam_interview_link",
                                   spdlog::level::warn);

@@ -10,7 +10,6 @@
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/repository/agent_runs.hpp"
-#include "src/storage/db.hpp"
 
 namespace korvana::agent_service {
 
@@ -201,18 +200,14 @@ bool run_records_start(const std::string& run_id, const char* what, const Json& 
       if (seams.before) seams.before(run_id);
       domains::hr::repo::start_agent_run(values);
       return true;
-    } catch (const storage::DbError& e) {
-      if (!e.is_busy() || attempt >= kStartWriteAttempts) {
+    } catch (const std::exception& e) {
+      if (!domains::hr::repo::database_busy(e) || attempt >= kStartWriteAttempts) {
         run_records_log()->error("[agent_runner] {} 写入失败 agent_run={} attempt={} err={}", what,
                                  run_id, attempt, e.what());
         return false;
       }
       run_records_log()->warn("[agent_runner] {} 写入失败，{}ms 后重试 agent_run={} attempt={} err={}",
                               what, pause.count(), run_id, attempt, e.what());
-    } catch (const std::exception& e) {
-      run_records_log()->error("[agent_runner] {} 写入失败 agent_run={} err={}", what, run_id,
-                               e.what());
-      return false;
     }
     if (seams.wait) {
       seams.wait(pause);

@@ -1,6 +1,7 @@
 #include <set>
 
 #include "src/domains/hr/tables/vocabulary.hpp"
+#include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 #include "tests/domains/domains_fixture.hpp"
 
@@ -210,6 +211,21 @@ TEST_F(HrTablesTest, InsertDefaultsApply) {
   EXPECT_EQ((*job)["scan_enabled"], false);
   EXPECT_EQ((*job)["interview_mode"], "");
   EXPECT_EQ((*job)["salary_months"], 12);
+}
+
+// A file made before the hold's marks were kept gains their columns at the
+// next start, so every write of a record works on it.
+TEST_F(HrTablesTest, AnOlderFileGainsTheColumnsAddedSinceAtTheStart) {
+  storage::db().transaction([](Connection& c) {
+    c.exec_script("ALTER TABLE interactions DROP COLUMN hold_mark");
+    c.exec_script("ALTER TABLE interactions DROP COLUMN released_hold_marks");
+  });
+  storage::init_db();
+  storage::insert(interactions_table(), {{"data_id", "old1"}, {"hold_mark", "m1"}});
+  auto row = storage::select_one(interactions_table(), storage::Where().eq("data_id", "old1"));
+  ASSERT_TRUE(row);
+  EXPECT_EQ((*row)["hold_mark"], "m1");
+  EXPECT_TRUE(row->contains("released_hold_marks"));
 }
 
 TEST(HrVocabularyTest, DataIdFormsAndTheirSources) {

@@ -209,9 +209,11 @@ TEST_F(SignedInCostTest, ASignedInRequestAllocatesAndLocksWithinItsBound) {
   const std::vector<Row> rows = {
       {"refusal: no credential", 0, "/api/auth/me", "", 401, {10, 2}},
       {"refusal: an agent token", 0, "/api/auth/me", "Bearer " + agent.plain, 401, {80, 50}},
-      {"signed in: /me", 0, "/api/auth/me", access, 200, {170, 60}},
-      {"signed in: /me, 2,000 users in the company", 2000, "/api/auth/me", access, 200, {170, 60}},
-      {"signed in: the agent-token list", 0, "/api/auth/agent-tokens", access, 200, {260, 100}},
+      // A signed-in row includes the keyed read of its id's retirement
+      // (about 13 locks: a read transaction of its own).
+      {"signed in: /me", 0, "/api/auth/me", access, 200, {170, 72}},
+      {"signed in: /me, 2,000 users in the company", 2000, "/api/auth/me", access, 200, {170, 72}},
+      {"signed in: the agent-token list", 0, "/api/auth/agent-tokens", access, 200, {260, 116}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

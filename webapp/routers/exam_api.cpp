@@ -222,9 +222,7 @@ void register_exam_routes(http::Router& router, ExamApiDeps deps) {
   // missing.
   auto exam_session_qr_route = [tunnel_of, sources](Request& req) {
     const std::string token = req.path_param("token");
-    if (token.size() > 64 ||
-        !storage::select_one(domains::hr::exam_session_table(), storage::Where().eq("token", token),
-                             storage::SelectOptions{{"id"}, "", -1, 0}))
+    if (token.size() > 64 || !exam::session_token_exists(token))
       throw http::HttpException(404, "测验链接无效");
     exam::AddressSources s = sources ? sources() : exam::default_address_sources([tunnel_of]() {
       return tunnel_of().get_status().url;

@@ -73,6 +73,12 @@ ItemList sessions_items_for(const std::string& type, int64_t count, const Create
 
 }  // namespace
 
+bool session_token_exists(const std::string& token) {
+  return storage::select_one(hr::exam_session_table(), storage::Where().eq("token", token),
+                             storage::SelectOptions{{"id"}, "", -1, 0})
+      .has_value();
+}
+
 std::string exam_url(const std::string& token) { return "/exam/s/" + token; }
 std::string qr_url(const std::string& token) { return "/api/exam/qr/" + token; }
 

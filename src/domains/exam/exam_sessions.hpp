@@ -34,6 +34,8 @@ struct CreateSessionArgs {
 
 // "/exam/s/" + token and "/api/exam/qr/" + token.
 std::string exam_url(const std::string& token);
+// Whether a session with this token exists (live or not).
+bool session_token_exists(const std::string& token);
 std::string qr_url(const std::string& token);
 // 8 random bytes from the secure source, URL-safe Base64 without padding.
 std::string new_session_token();

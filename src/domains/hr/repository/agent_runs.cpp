@@ -343,6 +343,11 @@ void backfill_yield(std::chrono::milliseconds wait, const core::CancelToken& can
 
 }  // namespace
 
+bool database_busy(const std::exception& e) {
+  const auto* db_error = dynamic_cast<const storage::DbError*>(&e);
+  return db_error && db_error->is_busy();
+}
+
 int64_t backfill_agent_run_list_columns(int64_t batch, const core::CancelToken& cancel,
                                         const BackfillPacing& pacing) {
   const auto clock = pacing.clock ? pacing.clock

@@ -87,6 +87,9 @@ std::optional<std::string> agent_run_status(std::string_view run_id);
 
 // ---- What the run list reads instead of the trace ----
 
+// Whether `e` is the database being busy or locked: worth another try.
+bool database_busy(const std::exception& e);
+
 // Characters of the answer the list shows; a longer one is cut and ends
 // with "…".
 inline constexpr size_t kResponsePreviewChars = 120;
