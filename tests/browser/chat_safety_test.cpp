@@ -434,6 +434,7 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
     std::string error;  // empty: done for 张三
     std::string kind;   // "wrong" (nothing went out), "misdirected", ""
     Json writes;
+    std::string also_held = {};  // done for 张三, and this chat held too
   };
   auto on = [](std::string type, std::string sel, std::string phase = "before", int n = 1, bool rerender = false) {
     return Json{{"type", type}, {"sel", sel}, {"to", "2002"}, {"phase", phase}, {"n", n}, {"rerender", rerender}};
@@ -500,6 +501,10 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
        "文案可能已发到 李四（2002）", "misdirected", {{"2002", {text}}}},
       {"send: to 2002 and back inside one mousedown handler", "send", back(on("mousedown", ".btn-send"), "same"), "",
        "", {{"1001", {text}}}},
+      // Back after the site's handler, our text in both chats: done for
+      // 张三, and the other chat, which shows it too, waits for a person.
+      {"send: to 2002 inside the click, the text in both chats", "send", back(on("click", ".btn-send"), "both"),
+       "", "", {{"1001", {text}}, {"2002", {text}}}, "2002"},
       {"resume: to 2002 inside 确定's click, back after it", "resume", back(on("click", "#ok"), "bubble"),
        "求简历请求可能已发到 李四（2002）", "misdirected", {{"2002", {"简历请求已发送"}}}},
       {"consent: to 2002 inside the click, back after it", "consent", back(on("click", ".card-btn"), "bubble"),
@@ -601,8 +606,8 @@ TEST_F(ChatSafetyTest, AWriteReachesTheOpenedCandidateOrTheResultNamesBoth) {
     // Both wait for a person exactly when the write may have gone astray.
     for (const std::string id : {"1001", "2002"}) {
       auto row = domains::hr::repo::get_interaction(id);
-      EXPECT_EQ(row ? json_str(*row, "status") : std::string(), kind == "misdirected" ? "needs_human_followup" : "")
-          << id;
+      const bool held = kind == "misdirected" || id == c.also_held;
+      EXPECT_EQ(row ? json_str(*row, "status") : std::string(), held ? "needs_human_followup" : "") << id;
     }
   }
 }

@@ -102,6 +102,16 @@ constexpr const char* kEditorEmptyJs = R"JS((sel) => {
 // selected forms) must carry the row id, its name must equal the name for
 // a candidate found by name, and the detail area must show the name as a
 // whole token.
+// Whether the chat open now is `want` and shows `text` in our newest message.
+constexpr const char* kNewestOwnJs = "({text, want}) => {" KORVANA_CHAT_NAME_MATCH KORVANA_CHAT_OPENED_CHECK R"JS(
+  const norm = (s) => (s || '').replace(/\s+/g, '');
+  const at = openedCheck(want);
+  if (!at.ok) return {opened: false};
+  const mine = Array.from(document.querySelectorAll('.message-item')).filter(el => (el.innerHTML || '').includes('item-myself'));
+  const newest = mine.length ? norm(mine[mine.length - 1].innerText) : '';
+  return {opened: true, newest_holds_text: !!norm(text) && newest.includes(norm(text))};
+})JS";
+
 constexpr const char* kOpenedChatJs = "({row, name, cross}) => {" KORVANA_CHAT_NAME_MATCH KORVANA_CHAT_OPENED_CHECK R"JS(
   return openedCheck({row, name, cross, needName: true});
 })JS";
@@ -371,9 +381,11 @@ void ChatPage::send_message(const std::string& text) {
   // switched back from before anything could read the end state.
   const std::vector<SeenRow> seen_rows = rows_seen_since_arming(click.armed, click.seen);
   if (json_bool(r, "ok")) {
-    if (!seen_rows.empty())
+    if (!seen_rows.empty()) {
       actions_log()->warn("[send_message] confirmed in {}'s chat; {} was selected for a moment around the click",
                           want.data_id, seen_rows.front().id);
+      hold_seen_chats_showing(want, text, seen_rows);
+    }
     return;
   }
   const std::string who = name_and_id(want.name, want.data_id);
@@ -443,6 +455,51 @@ void ChatPage::send_message(const std::string& text) {
                     "[send_message] 文案可能已发到 " + other_who + "：点击前后打开的聊天换了，在候选人 " + who +
                         " 的聊天里没有找到这条消息" + reopen_error + editor_note + "；请人工核对两位候选人的聊天",
                     other_id, other_name);
+}
+
+// A send confirmed in its own chat while other chats were selected around
+// the click: each of those is looked at, and one whose newest message of
+// ours is this text (or that cannot be looked at) may have got it too, so
+// that candidate waits for a person and the answer names it. The page ends
+// on the intended chat again.
+void ChatPage::hold_seen_chats_showing(const OpenedChat& want, const std::string& text,
+                                       const std::vector<SeenRow>& seen_rows) {
+  const std::string who = name_and_id(want.name, want.data_id);
+  for (const SeenRow& s : seen_rows) {
+    if (s.id.empty() || s.id == want.row_id || s.id == want.data_id) continue;
+    bool shows = true;  // what cannot be looked at counts as reached
+    try {
+      open_candidate(s.id, s.name.empty() ? std::nullopt : std::optional<std::string>(s.name));
+      const Json o = guarded_evaluate(page_, kNewestOwnJs,
+                                      Json::array({{{"text", text},
+                                                    {"want", {{"row", s.id},
+                                                              {"name", s.name},
+                                                              {"cross", false},
+                                                              {"needName", !s.name.empty()}}}}}),
+                                      8, "send_other_look", "evaluate", options_.cancel)
+                         .value;
+      shows = !json_bool(o, "opened") || json_bool(o, "newest_holds_text");
+    } catch (const core::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      actions_log()->warn("[send_message] could not look at {}'s chat: {}", s.id, e.what());
+    }
+    if (!shows) continue;
+    const auto hold = domains::hr::repo::hold_misdirected_write(
+        {.action = "send_message", .data_id = want.data_id, .row_id = want.row_id, .name = want.name,
+         .other_id = s.id, .other_name = s.name,
+         .detail = "已在候选人 " + who + " 的聊天里确认，点击前后选中过的另一聊天也显示这条为我方最新消息",
+         .intended_reached = true});
+    if (other_chat_.is_null())
+      other_chat_ = Json{{"other_row_id", s.id}, {"other_name", s.name}, {"hold", hold.to_json()}};
+  }
+  try {
+    open_candidate(want.data_id, want.name.empty() ? std::nullopt : std::optional<std::string>(want.name));
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    actions_log()->warn("[send_message] could not open {}'s chat again: {}", want.data_id, e.what());
+  }
 }
 
 void ChatPage::raise_misdirected(const std::string& what, const OpenedChat& want, const std::string& message,

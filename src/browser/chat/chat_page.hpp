@@ -42,6 +42,8 @@
 
 namespace korvana::browser::chat {
 
+struct SeenRow;
+
 // Asks the LLM for the next job-filter step: the chat messages in, the raw
 // reply text out; throws on a failed call.
 using JobFilterDecider = std::function<std::string(const Json& messages)>;
@@ -302,6 +304,8 @@ class ChatPage {
   // A write that may have reached another chat: both candidates are held
   // for a person (repo::hold_misdirected_write), then
   // MisdirectedWriteError is raised with `message` and what the hold did.
+  void hold_seen_chats_showing(const OpenedChat& want, const std::string& text,
+                               const std::vector<SeenRow>& seen_rows);
   [[noreturn]] void raise_misdirected(const std::string& what, const OpenedChat& want,
                                       const std::string& message, const std::string& other_id,
                                       const std::string& other_name);
