@@ -209,13 +209,13 @@ namespace {
 
 // The triggers that retire a deleted user's id (see the header). They are
 // SQL of the file itself, so a row deleted by any program (the operator's
-// sqlite3 included) is covered; so is a row replaced in one step
-// (INSERT OR REPLACE deletes the old row without its delete triggers), and
-// a row given another id. The rights the id held (product roles, team
-// places and leads) go with it: a new person given the id starts with none.
-// The
-// time is the database's clock with milliseconds; the id keeps its latest
-// retirement.
+// sqlite3 included) is covered; so is a row removed by a conflict of
+// another statement (INSERT OR REPLACE, UPDATE OR REPLACE and upserts
+// delete without delete triggers, over the id, the phone or the e-mail),
+// and a row given another id. The rights the id held (product roles, team
+// places and leads) go with it: a new person given the id starts with
+// none. The time is the database's clock with milliseconds; the id keeps
+// its latest retirement.
 std::string user_id_retirement_body(const std::string& id) {
   const std::string now = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
   return "BEGIN INSERT OR REPLACE INTO user_id_retirements (user_id, retired_at) VALUES (" + id +
@@ -227,15 +227,41 @@ std::string user_id_retirement_body(const std::string& id) {
          "; UPDATE teams SET leader_user_id = NULL WHERE leader_user_id = " + id + "; END";
 }
 
+// The same for every row of `users` that `cond` names (read before the
+// statement that fires it changes anything).
+std::string displaced_users_retirement_body(const std::string& cond) {
+  const std::string now = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
+  const std::string ids = "(SELECT id FROM users WHERE " + cond + ")";
+  return "BEGIN INSERT OR REPLACE INTO user_id_retirements (user_id, retired_at) SELECT id, " + now +
+         " FROM users WHERE " + cond + "; UPDATE agent_tokens SET revoked_at = " + now +
+         " WHERE revoked_at IS NULL AND user_id IN " + ids +
+         "; UPDATE install_codes SET expires_at = min(expires_at, " + now +
+         ") WHERE consumed_at IS NULL AND user_id IN " + ids +
+         "; DELETE FROM user_product_roles WHERE user_id IN " + ids +
+         "; DELETE FROM team_memberships WHERE user_id IN " + ids +
+         "; UPDATE teams SET leader_user_id = NULL WHERE leader_user_id IN " + ids + "; END";
+}
+
+// The rows a new or changed row would meet on a unique column.
+constexpr const char* kInsertMeets = "id = NEW.id OR phone = NEW.phone OR email = NEW.email";
+constexpr const char* kUpdateMeets =
+    "id <> OLD.id AND (id = NEW.id OR phone = NEW.phone OR email = NEW.email)";
+
 void ensure_user_id_retirement_triggers(Connection& c) {
   const std::vector<std::pair<std::string, std::string>> triggers = {
       {"trg_users_retire_id",
        "CREATE TRIGGER trg_users_retire_id AFTER DELETE ON users " +
            user_id_retirement_body("OLD.id")},
+      // A plain insert that meets one of these fails, and what the trigger
+      // did goes back with it; one that replaces removes those rows.
       {"trg_users_replace_retires_id",
        "CREATE TRIGGER trg_users_replace_retires_id BEFORE INSERT ON users "
-       "WHEN EXISTS (SELECT 1 FROM users WHERE id = NEW.id) " +
-           user_id_retirement_body("NEW.id")},
+       "WHEN EXISTS (SELECT 1 FROM users WHERE " + std::string(kInsertMeets) + ") " +
+           displaced_users_retirement_body(kInsertMeets)},
+      {"trg_users_update_replace_retires_id",
+       "CREATE TRIGGER trg_users_update_replace_retires_id BEFORE UPDATE OF id, phone, email ON users "
+       "WHEN EXISTS (SELECT 1 FROM users WHERE " + std::string(kUpdateMeets) + ") " +
+           displaced_users_retirement_body(kUpdateMeets)},
       {"trg_users_id_change_retires_id",
        "CREATE TRIGGER trg_users_id_change_retires_id AFTER UPDATE OF id ON users "
        "WHEN OLD.id IS NOT NEW.id " +

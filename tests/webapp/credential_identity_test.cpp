@@ -252,6 +252,27 @@ TEST_F(CredentialIdentityTest, EveryCredentialActsAsItsUsersCurrentRow) {
        [&] { reuse_id_in("coA", core::to_stored_text(issued_)); }, After::kRefused},
       {"its row replaced by a new user's in one statement",
        [] { reuse_id_in("coA", nullptr, true); }, After::kRefused},
+      // A row removed by another statement's conflict fires no delete
+      // trigger: over its phone, or another row moved onto its id.
+      {"its row removed by an insert over its phone, its id then given to a new user",
+       [] {
+         const Json phone = (*storage::select_one(storage::users_table(),
+                                                  storage::Where().eq("id", kMovedLeader)))["phone"];
+         sql("INSERT OR REPLACE INTO users (id, company_id, password_hash, name, role, status, phone) "
+             "VALUES (?, 'coA', 'x', '别人', 'hr', 'active', ?)",
+             {kMovedLeader + 2000, phone});
+         reuse_id_in("coA", nullptr, true);
+         sql("DELETE FROM users WHERE id = ?", {kMovedLeader + 2000});
+       },
+       After::kRefused},
+      {"another row moved onto its id by UPDATE OR REPLACE",
+       [] {
+         sql("INSERT INTO users (id, company_id, password_hash, name, role, status, phone) "
+             "VALUES (?, 'coA', 'x', '新同事', 'hr_leader', 'active', '13900000098')",
+             {kMovedLeader + 3000});
+         sql("UPDATE OR REPLACE users SET id = ? WHERE id = ?", {kMovedLeader, kMovedLeader + 3000});
+       },
+       After::kRefused},
       {"its row given another id, and its id to a new user",
        [] {
          sql("UPDATE users SET id = ? WHERE id = ?", {kMovedLeader + 1000, kMovedLeader});
