@@ -178,7 +178,15 @@ std::string public_base_url(const Request& req) {
   std::string base(core::trim(env::get_or("EXAM_PUBLIC_BASE_URL")));
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (!base.empty()) return base;
-  return request_origin(req);
+  // A link is built only on a valid host: a malformed one names this server
+  // on its own port instead.
+  std::string origin = request_origin(req);
+  const size_t scheme_end = origin.find("://");
+  const std::string scheme =
+      scheme_end == std::string::npos ? std::string() : core::lower(origin.substr(0, scheme_end));
+  const std::string host = scheme_end == std::string::npos ? std::string() : origin.substr(scheme_end + 3);
+  if ((scheme == "http" || scheme == "https") && guards_valid_host(host)) return origin;
+  return "http://127.0.0.1:" + std::to_string(server_own_port());
 }
 
 int server_own_port() {

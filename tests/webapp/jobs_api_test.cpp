@@ -400,6 +400,13 @@ TEST_F(JobsApiTest, MonitoringSetting) {
   EXPECT_EQ(now_set["enabled"], true);
   EXPECT_EQ(now_set["job_ids"], Json({1, 2}));
   EXPECT_EQ(now_set["work_hour_start"], 0);  // midnight is kept
+  // A watched job deleted leaves the setting; the last one turns it off.
+  ASSERT_EQ(call("DELETE", "/2").status, 200);
+  EXPECT_EQ(get()["job_ids"], Json({1}));
+  EXPECT_EQ(get()["enabled"], true);
+  ASSERT_EQ(call("DELETE", "/1").status, 200);
+  EXPECT_EQ(get()["job_ids"], Json::array());
+  EXPECT_EQ(get()["enabled"], false);
   auto off = call("PUT", "/auto-process-settings", Json{{"enabled", false}});
   EXPECT_EQ(body(off)["msg"], "已关闭持续监控");
   EXPECT_EQ(storage::count(domains::hr::auto_process_settings_table()), 1);

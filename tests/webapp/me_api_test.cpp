@@ -78,6 +78,39 @@ class MeApiTest : public korvana::testing::RepoTest {
   std::unique_ptr<http::Server> server_;
 };
 
+// Without a configured base the link names the host HR's request reached,
+// only when that is a valid host and port; anything else names this server
+// on its own port.
+TEST_F(MeApiTest, AnInstallLinkIsBuiltOnAValidHostOnly) {
+  env().unset("EXAM_PUBLIC_BASE_URL");
+  env().set("WEB_PORT", "8000");
+  struct Case {
+    const char* host;
+    const char* base;
+  };
+  for (const Case& c : {Case{"hr.example.com:8443", "http://hr.example.com:8443"},
+                        Case{"[::1]:8000", "http://[::1]:8000"},
+                        Case{"127.0.0.1:99999", "http://127.0.0.1:8000"},
+                        Case{"a b", "http://127.0.0.1:8000"},
+                        Case{"user@127.0.0.1", "http://127.0.0.1:8000"},
+                        Case{"127.0.0.1:8000/../x", "http://127.0.0.1:8000"},
+                        Case{"127.0.0.1:-1", "http://127.0.0.1:8000"},
+                        Case{"[::1", "http://127.0.0.1:8000"}}) {
+    SCOPED_TRACE(c.host);
+    core::HttpRequest req;
+    req.method = "POST";
+    req.url = server_->base_url() + "/api/me/install-link";
+    req.headers = {{"X-Test-User", dump_http(person(1))},
+                   {"Content-Type", "application/json"},
+                   {"Host", c.host}};
+    req.body = "{}";
+    const auto r = core::http_request(req);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json link = body(r);
+    EXPECT_EQ(link["install_url"], std::string(c.base) + "/install/" + json_str(link, "code"));
+  }
+}
+
 TEST_F(MeApiTest, InstallLinkCarriesAUrlSafeCodeAndTheConfiguredBase) {
   auto r = call("POST", "/api/me/install-link", person(1), {{"device_name", "   "}});
   ASSERT_EQ(r.status, 200) << r.body;

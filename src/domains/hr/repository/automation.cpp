@@ -383,8 +383,15 @@ int prune_switch_jobs(Connection& c, const std::string& tenant,
   };
   for (const Kind& kind : {Kind{auto_invite_rules_table(), {auto_mode}},
                            Kind{auto_process_settings_table(), {auto_mode, greeting}}}) {
+    // The continuous-monitoring setting (the row without a name) names
+    // jobs too.
+    const bool monitor = &kind.table == &auto_process_settings_table();
     storage::Where where;
-    where.in("name", kind.names);
+    if (monitor) {
+      where.raw("(name IN (?, ?) OR name = '' OR name IS NULL)", {auto_mode, greeting});
+    } else {
+      where.in("name", kind.names);
+    }
     if (!tenant.empty()) where.eq("tenant_id", tenant);
     storage::SelectOptions columns;
     columns.columns = {"id", "tenant_id", "owner_user_id", "name", "enabled", "job_ids"};
@@ -397,6 +404,7 @@ int prune_switch_jobs(Connection& c, const std::string& tenant,
         if (!gone(row_tenant, id)) kept.push_back(id);
       if (kept.size() == ids->size()) continue;
       Json values = {{"job_ids", kept}};
+      if (kept.empty() && monitor && json_str(row, "name").empty()) values["enabled"] = false;
       if (kept.empty() && json_str(row, "name") == auto_mode) {
         values["enabled"] = false;
         if (switch_on(row["enabled"]) && &kind.table == &auto_process_settings_table())
