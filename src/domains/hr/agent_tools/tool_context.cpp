@@ -363,10 +363,19 @@ constexpr std::u32string_view kRunReadAfterName =
 // name on.
 bool run_read_separator(char32_t cp) {
   if (cp < 0x80) return !run_read_ascii_alnum(cp) && cp != U'_';
-  return (cp <= 0xBF) || cp == 0xD7 || cp == 0xF7 || (cp >= 0x2000 && cp <= 0x206F) ||
+  // Latin-1's signs, not its letters and digits (ª º ¹ ² ³ µ ¼ ½ ¾).
+  if (cp <= 0xBF)
+    return !(cp == 0xAA || cp == 0xBA || cp == 0xB2 || cp == 0xB3 || cp == 0xB9 || cp == 0xB5 ||
+             (cp >= 0xBC && cp <= 0xBE));
+  // Circled and other enclosed letters and digits carry a name on.
+  if ((cp >= 0x2460 && cp <= 0x24FF) || (cp >= 0x2776 && cp <= 0x2793)) return false;
+  // So do the CJK numerals among the CJK signs (〇 〡-〩 〸-〺, 々 〆 〻 〼).
+  if (cp == 0x3005 || cp == 0x3006 || cp == 0x3007 || (cp >= 0x3021 && cp <= 0x3029) ||
+      (cp >= 0x3038 && cp <= 0x303C))
+    return false;
+  return cp == 0xD7 || cp == 0xF7 || (cp >= 0x2000 && cp <= 0x206F) ||
          (cp >= 0x20A0 && cp <= 0x20CF) || (cp >= 0x2190 && cp <= 0x2BFF) ||
-         (cp >= 0x3000 && cp <= 0x303F && cp != 0x3005 && cp != 0x3006 && cp != 0x3007 &&
-          cp != 0x303B && cp != 0x303C) ||
+         (cp >= 0x3000 && cp <= 0x303F) ||
          (cp >= 0xFE10 && cp <= 0xFE1F) || (cp >= 0xFE30 && cp <= 0xFE6F) ||
          (cp >= 0xFF00 && cp <= 0xFF0F) || (cp >= 0xFF1A && cp <= 0xFF20) ||
          (cp >= 0xFF3B && cp <= 0xFF40) || (cp >= 0xFF5B && cp <= 0xFF65) ||

@@ -410,7 +410,19 @@ void start_agent_run_list_backfill(int64_t batch) {
     b.thread = context::spawn([batch, stop = b.stop] {
       const auto log = core::logger("src.domains.hr.repository.agent_runs");
       try {
-        const int64_t filled = backfill_agent_run_list_columns(batch, stop);
+        int64_t filled = 0;
+        for (;;) {
+          try {
+            filled += backfill_agent_run_list_columns(batch, stop);
+            break;
+          } catch (const storage::DbError& e) {
+            if (!e.is_busy()) throw;
+            // Another program holds the file past the wait (an operator's
+            // sqlite3 session): the pass waits and carries on where it was.
+            log->warn("[agent_runs] 运行列表列补齐遇到数据库忙，30 秒后继续: {}", e.what());
+            core::sleep_for(std::chrono::seconds(30), stop);
+          }
+        }
         if (filled > 0) log->info("[agent_runs] 运行列表列已补齐 {} 行", filled);
         // Made after the fill, which would otherwise rewrite them row by row.
         ensure_agent_run_list_indexes(stop);
