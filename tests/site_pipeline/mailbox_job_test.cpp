@@ -167,10 +167,12 @@ TEST_F(MailboxJobImapTest, DefaultsReadTheMailboxAndTheDocumentText) {
   testing::TempDir dir;
   testing::write_docx(dir / "cv.docx", {"个人简历", "五年销售经验"});
   const std::string docx = testing::read_file(dir / "cv.docx");
+  testing::write_docx(dir / "blank.docx", {});
+  const std::string blank = testing::read_file(dir / "blank.docx");
   deliver(testing::raw_mail("BOSS直聘 <notice@mail.zhipin.com>", "张三|应聘销售经理|上海|8-12K",
                             "见附件", {{"cv.docx", docx}}));
   deliver(testing::raw_mail("BOSS直聘 <notice@mail.zhipin.com>", "李四|应聘销售经理|上海|8-12K",
-                            "见附件", {{"blank.docx", "PK-not-a-document"}}));
+                            "见附件", {{"blank.docx", blank}}));
   // A written application: its body is saved as an HTML page, no document.
   deliver(testing::raw_mail(
       "李雷 <lilei@163.com>", "求职简历",

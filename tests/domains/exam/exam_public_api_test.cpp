@@ -903,13 +903,7 @@ TEST_F(ExamPublicApiTest, AHangingFeishuHoldsNeitherTheHandInNorAnotherCompany) 
   domains::exam::CompanyWorkQueue queue("exam_test", 4, 3);
   // Declared after the queue: whatever happens, Feishu answers before the
   // queue waits for its jobs.
-  struct Release {
-    std::promise<void>& p;
-    bool done = false;
-    ~Release() {
-      if (!done) p.set_value();
-    }
-  } guard{release};
+  ReleaseAtExit guard{release};
   after_hook_ = [&](const std::string& kind, const std::string& company,
                     std::function<void()> job) {
     if (kind != "feishu") {
@@ -979,13 +973,7 @@ TEST_F(ExamPublicApiTest, FollowUpThreadsStayBoundedAcrossCompanies) {
   std::mutex mu;
   std::map<std::string, int> now, most;  // per company; "" is every company
   domains::exam::CompanyWorkQueue queue("exam_test", kWorkers, 100);
-  struct Release {
-    std::promise<void>& p;
-    bool done = false;
-    ~Release() {
-      if (!done) p.set_value();
-    }
-  } guard{release};
+  ReleaseAtExit guard{release};
   after_hook_ = [&](const std::string& kind, const std::string& company,
                     std::function<void()> job) {
     if (kind != "feishu") {
@@ -1088,10 +1076,7 @@ TEST_F(ExamPublicApiTest, FollowUpWorkSurvivesARestart) {
   domains::exam::CompanyWorkQueue queue("exam_test", 2, 1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  struct Release {
-    std::promise<void>& p;
-    ~Release() { p.set_value(); }
-  } guard{release};
+  ReleaseAtExit guard{release};
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(queue.post("c1", [released] { released.wait(); }));
   ASSERT_FALSE(queue.post("c1", [] {}));
   for (int64_t aid : {t.id, o.id}) {
@@ -1154,13 +1139,7 @@ TEST_F(ExamPublicApiTest, AFollowUpIsPostedOnlyWhenTheServiceItCallsIsSet) {
           std::make_unique<domains::exam::CompanyWorkQueue>(std::string("exam_test_") + kind, 2, 10);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    struct Release {  // after the queues: the held jobs end before a queue waits for them
-      std::promise<void>& p;
-      bool done = false;
-      ~Release() {
-        if (!done) p.set_value();
-      }
-    } guard{release};
+    ReleaseAtExit guard{release};  // after the queues: held jobs end before a queue waits
     after_hook_ = [&](const std::string& kind, const std::string& company,
                       std::function<void()> job) {
       return queues.at(kind)->post(company, [released, job = std::move(job)] {

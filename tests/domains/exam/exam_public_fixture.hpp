@@ -3,6 +3,7 @@
 // that record their calls and run at once, and helpers that open sessions
 // and start attempts through the public routes.
 #pragma once
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,17 @@
 #include "webapp/routers/exam_api.hpp"
 
 namespace korvana::testing {
+
+// Sets the promise as it leaves scope, unless the test did (`done`).
+// Declared after the queues a test holds work in, so the held jobs end
+// before a queue waits for them.
+struct ReleaseAtExit {
+  std::promise<void>& p;
+  bool done = false;
+  ~ReleaseAtExit() {
+    if (!done) p.set_value();
+  }
+};
 
 struct PublicReply {
   int status = 0;
