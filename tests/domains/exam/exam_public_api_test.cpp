@@ -903,7 +903,7 @@ TEST_F(ExamPublicApiTest, AHangingFeishuHoldsNeitherTheHandInNorAnotherCompany) 
   domains::exam::CompanyWorkQueue queue("exam_test", 4, 3);
   // Declared after the queue: whatever happens, Feishu answers before the
   // queue waits for its jobs.
-  ReleaseAtExit guard{release};
+  testing::ReleaseAtExit guard{release};
   after_hook_ = [&](const std::string& kind, const std::string& company,
                     std::function<void()> job) {
     if (kind != "feishu") {
@@ -973,7 +973,7 @@ TEST_F(ExamPublicApiTest, FollowUpThreadsStayBoundedAcrossCompanies) {
   std::mutex mu;
   std::map<std::string, int> now, most;  // per company; "" is every company
   domains::exam::CompanyWorkQueue queue("exam_test", kWorkers, 100);
-  ReleaseAtExit guard{release};
+  testing::ReleaseAtExit guard{release};
   after_hook_ = [&](const std::string& kind, const std::string& company,
                     std::function<void()> job) {
     if (kind != "feishu") {
@@ -1076,7 +1076,7 @@ TEST_F(ExamPublicApiTest, FollowUpWorkSurvivesARestart) {
   domains::exam::CompanyWorkQueue queue("exam_test", 2, 1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  ReleaseAtExit guard{release};
+  testing::ReleaseAtExit guard{release};
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(queue.post("c1", [released] { released.wait(); }));
   ASSERT_FALSE(queue.post("c1", [] {}));
   for (int64_t aid : {t.id, o.id}) {
@@ -1139,7 +1139,7 @@ TEST_F(ExamPublicApiTest, AFollowUpIsPostedOnlyWhenTheServiceItCallsIsSet) {
           std::make_unique<domains::exam::CompanyWorkQueue>(std::string("exam_test_") + kind, 2, 10);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    ReleaseAtExit guard{release};  // after the queues: held jobs end before a queue waits
+    testing::ReleaseAtExit guard{release};  // after the queues: held jobs end before a queue waits
     after_hook_ = [&](const std::string& kind, const std::string& company,
                       std::function<void()> job) {
       return queues.at(kind)->post(company, [released, job = std::move(job)] {
