@@ -950,6 +950,20 @@ void run_steps() {
                             declared_index(profiles, "ix_profile_v2_job_list_recent")},
                            true);
   });
+  guarded("[migrate] 工作队列索引创建失败（不致命）: {}", [&] {
+    const Table& profiles = domains::hr::candidate_profile_v2_table();
+    const Table& interactions = domains::hr::interactions_table();
+    create_missing_indexes(
+        schema,
+        {declared_index(domains::hr::candidates_table(), "idx_candidates_company_sight"),
+         declared_index(interactions, "ix_interactions_queue"),
+         declared_index(interactions, "ix_interactions_stage3"),
+         declared_index(profiles, "ix_profile_v2_signals"),
+         declared_index(profiles, "ix_profile_v2_day_keys"),
+         declared_index(domains::hr::interview_record_table(), "ix_interview_record_queue"),
+         declared_index(domains::hr::interview_record_table(), "ix_interview_record_transcript")},
+        true);
+  });
   guarded("[migrate] 画像排序键触发器创建失败（不致命）: {}",
           [] { domains::hr::ensure_profile_sort_key_schema(); });
   guarded("[migrate] 画像排序键回填失败（不致命）: {}",

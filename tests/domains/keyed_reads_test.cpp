@@ -16,6 +16,7 @@
 #include "src/domains/hr/repository/invites.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/pending_actions.hpp"
+#include "src/domains/hr/repository/work_queue_reads.hpp"
 #include "src/domains/hr/services/sync_receiver.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
@@ -305,6 +306,55 @@ TEST_F(KeyedReadsTest, TheRunListReadsThePageFromItsIndexAlone) {
     SCOPED_TRACE(cases[i].label);
     ASSERT_GT(small[i], 0);
     EXPECT_LE(large[i], small[i] + small[i] / 4) << small[i] << " steps at 300 runs";
+  }
+}
+
+// The work queue classifies a whole company from index entries alone: for
+// every sight, each of its walks, its interview records and the day's
+// screened count read an index that holds what they ask (a covering one,
+// or a partial one whose condition the query states), in key order without
+// a sort, and never a table row: their cost follows the company's index
+// entries, not the width of its rows (transcripts, analyses, resumes).
+TEST_F(KeyedReadsTest, TheQueueWalksIndexesAloneForEverySight) {
+  seed_company(0, 30, 10);
+  // Owners 0 to 2 and teams 0 to 3 over coA's candidates (rows 1 to 30).
+  storage::db().transaction([](storage::Connection& c) {
+    c.exec_script("UPDATE candidates SET owner_user_id = rowid % 3, team_id = rowid % 4");
+    return 0;
+  });
+  struct Case {
+    const char* label;
+    auth::SqlCondition visible;
+    size_t rows;
+  };
+  const std::vector<Case> cases = {{"the whole company", {"1=1", {}}, 30},
+                                   {"own candidates", {"c.owner_user_id = ?", {1}}, 10},
+                                   {"teams", {"c.team_id IN (?, ?)", {1, 2}}, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    StatementProbe probe;
+    size_t rows = 0, with_inter = 0;
+    repo::for_each_work_queue_fact("coA", c.visible, [&](const repo::WorkQueueFactView& f) {
+      ++rows;
+      with_inter += f.has_inter;
+    });
+    EXPECT_EQ(rows, c.rows);
+    EXPECT_EQ(with_inter, c.rows);
+    repo::screened_profile_rows("coA", c.visible, "2000-01-01 00:00:00", "2100-01-01 00:00:00", 0,
+                                std::nullopt, true);
+    EXPECT_EQ(repo::work_queue_record_rows("coA").size(), 30u);
+    const std::vector<std::string> statements = probe.statements("SELECT");
+    EXPECT_EQ(statements.size(), 7u);  // four walks, the count and the records' two
+    for (const std::string& sql : statements)
+      for (const std::string& line : probe.plan(sql)) {
+        SCOPED_TRACE(sql + " => " + line);
+        EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos);
+        const bool index_alone = line.find("USING COVERING INDEX") != std::string::npos ||
+                                 line.find("USING INDEX ix_interactions_stage3 ") != std::string::npos ||
+                                 line.find("USING INDEX ix_profile_v2_signals ") != std::string::npos ||
+                                 line.find("USING INDEX ix_interview_record_transcript ") != std::string::npos;
+        EXPECT_TRUE(index_alone);
+      }
   }
 }
 

@@ -510,6 +510,20 @@ TEST_F(MigrateTest, IndexesOfTheRightNameButAnotherFormAreRebuiltOnce) {
        "is_default = 1"},
       // Missing altogether.
       {"ix_pending_action_priority", "", {"priority", "requested_at"}, ""},
+      // The work queue's indexes, missing from a file made before them.
+      {"idx_candidates_company_sight", "", {"tenant_id", "data_id", "owner_user_id", "team_id"}, ""},
+      {"ix_interactions_queue",
+       "",
+       {"tenant_id", "data_id", "status", "hr_final_decision", "job_id", "updated_at", "ai_score"},
+       ""},
+      {"ix_interactions_stage3", "", {"tenant_id", "data_id"}, "stage3_analysis_json"},
+      {"ix_profile_v2_signals", "", {"tenant_id", "data_id"}, "signals_json"},
+      {"ix_profile_v2_day_keys", "", {"tenant_id", "extracted_at", "data_id"}, ""},
+      {"ix_interview_record_queue",
+       "",
+       {"tenant_id", "round", "id", "data_id", "status", "exam_session_id", "match_code"},
+       ""},
+      {"ix_interview_record_transcript", "", {"tenant_id"}, "transcript_text"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.old_form);

@@ -325,7 +325,6 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
   for (const Json& j : wq_repo::list_jobs(only_active, tenant))
     active_jobs.insert(json_int(j, "id"));
   const auto latest = work_queue_latest_records(tenant);
-  std::optional<std::vector<std::string>> profiled;  // read when first asked, in byte order
   const core::Timestamp cutoff = core::now_utc() - std::chrono::hours(24 * 60);
   int64_t hidden = 0;
   std::set<int64_t> offline_jobs;
@@ -348,12 +347,8 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
   const size_t reach = offset + limit < offset ? SIZE_MAX : offset + limit;
   std::vector<WorkQueueOpen> kept;
   size_t total = 0;
-  std::string_view current;
-  const std::function<bool()> has_profile_signals = [&] {
-    if (!profiled) profiled.emplace(wq_repo::work_queue_profiled_ids(tenant));
-    return std::binary_search(profiled->begin(), profiled->end(), current,
-                              [](std::string_view a, std::string_view b) { return a < b; });
-  };
+  const wq_repo::WorkQueueFactView* current = nullptr;
+  const std::function<bool()> has_profile_signals = [&] { return current->profiled; };
   wq_repo::for_each_work_queue_fact(
       tenant, domains::hr::access::candidate_visibility_filter(viewer, "c.owner_user_id", "c.team_id"),
       [&](const wq_repo::WorkQueueFactView& f) {
@@ -379,7 +374,7 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
           in.latest_status = lit->second.status;
           in.latest_transcript = lit->second.has_transcript;
         }
-        current = f.data_id;
+        current = &f;
         const int s = wq::work_queue_stage_index(in, has_profile_signals);
         ++g_classified;
         if (s == wq::kWorkQueueClosed) return;

@@ -4,14 +4,10 @@
 
 #include "src/auth/rbac.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
+#include "src/domains/hr/tables/work_queue_indexes.hpp"
 #include "src/storage/db.hpp"
 
 namespace korvana::domains::hr::repo {
-
-namespace {
-// What trim() drops before a text column counts as empty.
-constexpr const char* kBlank = "' ' || char(9, 10, 13)";
-}  // namespace
 
 namespace {
 
@@ -21,36 +17,90 @@ std::string text_or_empty(const storage::Statement& st, int col) {
 
 }  // namespace
 
+namespace {
+
+// A statement whose first column is a data_id, stepped in data_id order
+// (SQLite's BINARY order, the bytes' order as std::string_view compares
+// them). `key` is valid until the next step.
+struct WorkQueueKeyCursor {
+  storage::Statement st;
+  bool live = false;
+  std::string_view key;
+  void next() {
+    live = st.step();
+    key = live ? st.get_text_view(0) : std::string_view();
+  }
+  // Moves to the first row whose key is not below `k`; whether its key is `k`.
+  bool seek(std::string_view k) {
+    while (live && key < k) next();
+    return live && key == k;
+  }
+};
+
+WorkQueueKeyCursor work_queue_cursor(storage::Connection& c, const std::string& sql,
+                                     const storage::Params& params) {
+  WorkQueueKeyCursor cur{c.prepare(sql)};
+  cur.st.bind_all(params);
+  cur.next();
+  return cur;
+}
+
+}  // namespace
+
 void for_each_work_queue_fact(const std::string& tenant, const auth::SqlCondition& visible,
                               const std::function<void(const WorkQueueFactView&)>& on_row) {
-  storage::Params params{tenant};
-  params.insert(params.end(), visible.params.begin(), visible.params.end());
-  const std::string sql =
-      std::string("SELECT c.data_id, c.rowid, i.data_id IS NOT NULL, i.status, i.hr_final_decision, "
-                  "i.job_id, i.updated_at, i.ai_score, trim(coalesce(i.stage3_analysis_json, ''), ") +
-      kBlank +
-      ") != '' FROM candidates c LEFT JOIN interactions i "
-      "ON i.tenant_id = c.tenant_id AND i.data_id = c.data_id "
-      "WHERE c.tenant_id = ? AND (" +
-      (visible.sql.empty() ? std::string("1") : visible.sql) + ") ORDER BY c.rowid";
+  // Four walks in data_id order, each over an index that holds every column
+  // it reads (no table row is read), merged as they go: the visible
+  // candidates, the company's interactions, the interactions whose stage-3
+  // analysis holds text, and the profiles that hold signals. Keys are
+  // unique in each table, so the merge is the left join by data_id.
+  storage::Params cand_params{tenant};
+  cand_params.insert(cand_params.end(), visible.params.begin(), visible.params.end());
+  const std::string cand_sql = "SELECT c.data_id, c.rowid FROM candidates c WHERE c.tenant_id = ? AND (" +
+                               (visible.sql.empty() ? std::string("1") : visible.sql) +
+                               ") ORDER BY c.data_id";
+  const storage::Params params{tenant};
   storage::db().read([&](storage::Connection& c) {
-    storage::Statement st = c.prepare(sql);
-    st.bind_all(params);
+    WorkQueueKeyCursor cands = work_queue_cursor(c, cand_sql, cand_params);
+    WorkQueueKeyCursor inters = work_queue_cursor(
+        c,
+        "SELECT data_id, status, hr_final_decision, job_id, updated_at, ai_score FROM interactions "
+        "WHERE tenant_id = ? AND data_id IS NOT NULL ORDER BY data_id",
+        params);
+    WorkQueueKeyCursor stage3 = work_queue_cursor(
+        c,
+        std::string("SELECT data_id FROM interactions WHERE tenant_id = ? AND ") + kStage3FilledSql +
+            " AND data_id IS NOT NULL ORDER BY data_id",
+        params);
+    WorkQueueKeyCursor profiled = work_queue_cursor(
+        c,
+        std::string("SELECT data_id FROM candidate_profile_v2 WHERE tenant_id = ? AND ") +
+            kSignalsFilledSql + " AND typeof(data_id) = 'text' ORDER BY data_id",
+        params);
     WorkQueueFactView f;
-    while (st.step()) {
-      f.data_id = st.get_text_view(0);
-      f.pos = st.get_int(1);
-      f.has_inter = st.get_int(2) != 0;
-      f.status = st.get_text_view(3);
-      f.decision = st.get_text_view(4);
-      f.job_id = st.is_null(5) ? std::nullopt : as_int(st.get(5));
-      f.updated_at = st.get_text_view(6);
+    for (; cands.live; cands.next()) {
+      // A candidate without a key joins nothing.
+      const bool keyed = !cands.st.is_null(0);
+      f.data_id = cands.key;
+      f.pos = cands.st.get_int(1);
+      f.has_inter = keyed && inters.seek(f.data_id);
+      f.status = f.decision = f.updated_at = {};
+      f.job_id.reset();
       f.score = 0;
-      if (!st.is_null(7)) {
-        const Json score = st.get(7);
-        if (score.is_number()) f.score = score.get<double>();
+      f.stage3 = false;
+      if (f.has_inter) {
+        const storage::Statement& i = inters.st;
+        f.status = i.get_text_view(1);
+        f.decision = i.get_text_view(2);
+        f.job_id = i.is_null(3) ? std::nullopt : as_int(i.get(3));
+        f.updated_at = i.get_text_view(4);
+        if (!i.is_null(5)) {
+          const Json score = i.get(5);
+          if (score.is_number()) f.score = score.get<double>();
+        }
+        f.stage3 = stage3.seek(f.data_id);
       }
-      f.stage3 = st.get_int(8) != 0;
+      f.profiled = keyed && profiled.seek(f.data_id);
       on_row(f);
     }
     return 0;
@@ -58,15 +108,21 @@ void for_each_work_queue_fact(const std::string& tenant, const auth::SqlConditio
 }
 
 std::vector<WorkQueueRecordRow> work_queue_record_rows(const std::string& tenant) {
-  const std::string sql =
-      std::string("SELECT data_id, id, status, exam_session_id, match_code, "
-                  "trim(coalesce(transcript_text, ''), ") +
-      kBlank + ") != '' FROM interview_record WHERE tenant_id = ? ORDER BY round, id";
+  // Both walks read an index alone: the records in round order, and the
+  // ids (in order) of those holding a transcript.
   return storage::db().read([&](storage::Connection& c) {
-    std::vector<WorkQueueRecordRow> out;
-    // Bound values are read in place while the statement steps.
     const storage::Params params{tenant};
-    storage::Statement st = c.prepare(sql);
+    std::vector<int64_t> with_transcript;
+    {
+      storage::Statement st = c.prepare(std::string("SELECT id FROM interview_record WHERE tenant_id = ? AND ") +
+                                        kTranscriptFilledSql + " ORDER BY id");
+      st.bind_all(params);
+      while (st.step()) with_transcript.push_back(st.get_int(0));
+    }
+    std::vector<WorkQueueRecordRow> out;
+    storage::Statement st = c.prepare(
+        "SELECT data_id, id, status, exam_session_id, match_code FROM interview_record "
+        "WHERE tenant_id = ? ORDER BY round, id");
     st.bind_all(params);
     while (st.step()) {
       WorkQueueRecordRow r;
@@ -75,25 +131,10 @@ std::vector<WorkQueueRecordRow> work_queue_record_rows(const std::string& tenant
       r.status = text_or_empty(st, 2);
       r.exam_session_id = st.get(3);
       r.match_code = st.get(4);
-      r.has_transcript = st.get_int(5) != 0;
+      r.has_transcript =
+          std::binary_search(with_transcript.begin(), with_transcript.end(), st.get_int(1));
       out.push_back(std::move(r));
     }
-    return out;
-  });
-}
-
-std::vector<std::string> work_queue_profiled_ids(const std::string& tenant) {
-  const std::string sql = std::string("SELECT data_id FROM candidate_profile_v2 WHERE tenant_id = ? AND "
-                                      "trim(coalesce(signals_json, ''), ") +
-                          kBlank + ") NOT IN ('', '{}', '[]', 'null') AND typeof(data_id) = 'text'";
-  return storage::db().read([&](storage::Connection& c) {
-    std::vector<std::string> out;
-    // Bound values are read in place while the statement steps.
-    const storage::Params params{tenant};
-    storage::Statement st = c.prepare(sql);
-    st.bind_all(params);
-    while (st.step()) out.push_back(st.get_text(0));
-    std::sort(out.begin(), out.end());
     return out;
   });
 }

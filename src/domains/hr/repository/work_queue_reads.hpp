@@ -1,6 +1,7 @@
 // The narrow reads behind the work queue: a few columns of every candidate
-// a viewer sees, so the queue classifies the whole company in three queries
-// and reads whole rows only for the page it shows.
+// a viewer sees, walked over covering indexes, so the queue classifies the
+// whole company without reading a table row and reads whole rows only for
+// the page it shows.
 //
 //   repo::for_each_work_queue_fact(tenant, visible, [&](const WorkQueueFactView& f) { ... });
 //   auto day = repo::screened_profile_rows(tenant, visible, from, to, 0, 10);
@@ -32,11 +33,13 @@ struct WorkQueueFactView {
   std::string_view updated_at;  // the stored text, "" when none
   double score = 0;             // the AI score when a number, else 0
   bool stage3 = false;          // the stage-3 analysis holds text
+  bool profiled = false;        // the candidate's profile holds signals
 };
 
 // Shows `on_row` each candidate passing `visible` (over the `candidates`
-// columns, aliased `c`), in insertion order, with its interaction's facts;
-// nothing is kept per candidate.
+// columns, aliased `c`), in data_id order, with its interaction's facts and
+// whether its profile holds signals; nothing is kept per candidate, and
+// only index entries are read (see work_queue_indexes.hpp).
 void for_each_work_queue_fact(const std::string& tenant, const auth::SqlCondition& visible,
                               const std::function<void(const WorkQueueFactView&)>& on_row);
 
@@ -53,11 +56,6 @@ struct WorkQueueRecordRow {
 
 // The company's interview records in round order.
 std::vector<WorkQueueRecordRow> work_queue_record_rows(const std::string& tenant);
-
-
-// The company's candidates whose profile holds signals (data_id only), in
-// byte order.
-std::vector<std::string> work_queue_profiled_ids(const std::string& tenant);
 
 // Profiles finished in [from, to) (stored time texts) of candidates passing
 // `visible`, newest first: the count of all of them, and the page's rows

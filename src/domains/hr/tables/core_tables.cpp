@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "src/domains/hr/tables/work_queue_indexes.hpp"
 #include "src/storage/name_columns.hpp"
 
 namespace korvana::domains::hr {
@@ -91,7 +92,9 @@ const Table& candidates_table() {
           .col("updated_at", DateTime).on_update_now()
           .add_index("idx_candidates_company_data", {"tenant_id", "data_id"})
           .add_index("idx_candidates_owner", {"tenant_id", "owner_user_id"})
-          .add_index("idx_candidates_team", {"tenant_id", "team_id"})), {"name", "real_name", "job"});
+          .add_index("idx_candidates_team", {"tenant_id", "team_id"})
+          .add_index("idx_candidates_company_sight",
+                     {"tenant_id", "data_id", "owner_user_id", "team_id"})), {"name", "real_name", "job"});
   return t;
 }
 
@@ -155,7 +158,11 @@ const Table& interactions_table() {
           .col("released_hold_marks", Varchar(160))
           .col("created_at", DateTime).default_now().index()
           .col("updated_at", DateTime).on_update_now().index()
-          .add_index("ix_interactions_boss_title", {"boss_job_title"})), {"boss_job_title"});
+          .add_index("ix_interactions_boss_title", {"boss_job_title"})
+          .add_index("ix_interactions_queue", {"tenant_id", "data_id", "status", "hr_final_decision",
+                                               "job_id", "updated_at", "ai_score"})
+          .add_index("ix_interactions_stage3", {"tenant_id", "data_id"}, false, kStage3FilledSql)),
+      {"boss_job_title"});
   return t;
 }
 
@@ -192,7 +199,11 @@ const Table& candidate_profile_v2_table() {
                      {"tenant_id", "job_id", "job_fit_score", "avg_score", "extracted_at"})
           .add_index("ix_profile_v2_job_list_avg",
                      {"tenant_id", "job_id", "avg_score", "job_fit_score", "extracted_at"})
-          .add_index("ix_profile_v2_job_list_recent", {"tenant_id", "job_id", "extracted_at"}));
+          .add_index("ix_profile_v2_job_list_recent", {"tenant_id", "job_id", "extracted_at"})
+          // The work queue's profiled candidates and the day's screened
+          // count, read from the index alone.
+          .add_index("ix_profile_v2_signals", {"tenant_id", "data_id"}, false, kSignalsFilledSql)
+          .add_index("ix_profile_v2_day_keys", {"tenant_id", "extracted_at", "data_id"}));
   return t;
 }
 

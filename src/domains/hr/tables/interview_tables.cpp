@@ -1,5 +1,6 @@
 #include "src/domains/hr/tables/interview_tables.hpp"
 
+#include "src/domains/hr/tables/work_queue_indexes.hpp"
 #include "src/storage/name_columns.hpp"
 
 namespace korvana::domains::hr {
@@ -70,7 +71,11 @@ const Table& interview_record_table() {
           .add_index("ix_interview_record_exam_attempt_id", {"exam_attempt_id"})
           .add_index("ux_interview_record_tenant_data_round", {"tenant_id", "data_id", "round"},
                      true)
-          .add_index("ux_interview_record_tenant_match_code", {"tenant_id", "match_code"}, true)),
+          .add_index("ux_interview_record_tenant_match_code", {"tenant_id", "match_code"}, true)
+          .add_index("ix_interview_record_queue", {"tenant_id", "round", "id", "data_id", "status",
+                                                   "exam_session_id", "match_code"})
+          .add_index("ix_interview_record_transcript", {"tenant_id"}, false,
+                     kTranscriptFilledSql)),
       {"interviewer"});
   return t;
 }
