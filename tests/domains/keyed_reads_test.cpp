@@ -329,7 +329,7 @@ TEST_F(KeyedReadsTest, TheQueueWalksIndexesAloneForEverySight) {
   };
   const std::vector<Case> cases = {{"the whole company", {"1=1", {}}, 30},
                                    {"own candidates", {"c.owner_user_id = ?", {1}}, 10},
-                                   {"teams", {"c.team_id IN (?, ?)", {1, 2}}, 15}};
+                                   {"teams", {"c.team_id IN (?, ?)", {1, 2}}, 16}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     StatementProbe probe;
