@@ -29,6 +29,7 @@
 #include "src/core/whole_file.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/link/device.hpp"
 #include "src/link/event_pusher.hpp"
 #include "src/link/link_state.hpp"
@@ -849,7 +850,10 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
     Json payload = item.contains("payload") && item["payload"].is_object() ? item["payload"]
                                                                            : Json::object();
     // Claim: only the server's own reply naming this action is a claim.
+    Json hold_state;
+    core::Timestamp asked_at{};
     try {
+      asked_at = core::now_utc();
       auto res = core::http_request(poller_request(auth, "POST", "/api/action-queue/" + id + "/claim",
                                                    link::DEFAULT_TIMEOUT));
       const link::ServerReply reply =
@@ -864,11 +868,27 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
       }
       if (reply.meaning != link::ReplyMeaning::kTaken)
         throw std::runtime_error(reply_failure_text(res.status, reply));
+      Json body = Json::parse(res.body, nullptr, false);
+      if (body.is_object() && body.contains("hold_state") && body["hold_state"].is_object())
+        hold_state = body["hold_state"];
     } catch (const std::exception& e) {
       poller_log()->warn("[action_poller] claim {} 失败: {}", id, e.what());
       std::lock_guard g(counters.mu);
       ++counters.errors;
       continue;
+    }
+    // HR released on the server a hold this computer keeps on the
+    // candidate: it lifts before the action runs (the server's record is
+    // not held, or the claim would have ended).
+    if (!data_id.empty() && hold_state.is_object()) {
+      try {
+        if (hr_repo::lift_released_hold(data_id, json_str(hold_state, "interaction_status"),
+                                           json_str(hold_state, "released_hold_marks"),
+                                           hr_repo::release_time_here(hold_state, asked_at)))
+          poller_log()->info("[action_poller] {} 的待人工核对已由 HR 在服务器上解除，本机随之解除", data_id);
+      } catch (const std::exception& e) {
+        poller_log()->warn("[action_poller] {} 解除本机待人工核对失败（保持）: {}", data_id, e.what());
+      }
     }
     // The record first: an action started here is never run again.
     const PollerLink made = poller_current_link(auth);

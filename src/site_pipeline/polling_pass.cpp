@@ -203,11 +203,33 @@ std::optional<Json> poll_snapshot(PollRun& r, const std::string& label,
   }
   std::vector<std::string> ids;
   for (const auto& row : rows) ids.push_back(row.data_id);
+  // A hold this computer keeps only on a row's `mail:` record (no record
+  // of the row itself yet) is asked about too: HR releases it there.
+  for (const auto& row : rows) {
+    try {
+      auto inter = candidate_interaction(row);
+      const std::string id = inter ? json_str(*inter, "data_id") : std::string();
+      if (id != row.data_id && id.starts_with("mail:") && repo::is_held_status(json_str(*inter, "status")) &&
+          std::find(ids.begin(), ids.end(), id) == ids.end())
+        ids.push_back(id);
+    } catch (const std::exception& e) {
+      poll_log()->warn("[BOSS poll] {} 读取本机记录失败（不询问其邮件记录）: {}", row.data_id, e.what());
+    }
+  }
   std::string error_type = "Exception";
   for (int attempt = 1; attempt <= 3; ++attempt) {
     try {
+      const core::Timestamp asked_at = core::now_utc();
       Json items = r.s.snapshot(ids);
-      return items.is_object() ? items : Json::object();
+      if (!items.is_object()) return Json::object();
+      // The server's last release of each record, on this computer's
+      // clock at the earliest (a hold made here before it lifts).
+      for (auto& [id, item] : items.items()) {
+        if (!item.is_object()) continue;
+        item.erase("hold_released_not_before");
+        if (auto at = repo::release_time_here(item, asked_at); !at.empty()) item["hold_released_not_before"] = at;
+      }
+      return items;
     } catch (const std::exception& e) {
       error_type = browser::chat::error_type(e);
       poll_log()->warn("[BOSS poll] 状态快照第 {} 次失败: {}", attempt, e.what());
@@ -289,25 +311,33 @@ bool poll_held_for_person(PollRun& r, const std::string& label, const PassCandid
 }
 
 // HR released on the server the hold this computer keeps on the candidate
-// (the snapshot names the hold marks the release ended): the local hold
-// lifts now, before the candidate is looked at. True when it lifted.
+// (the snapshot names the hold marks the release ended, and how long ago
+// it was): the local hold lifts now, before the candidate is looked at.
+// The held record is the row's own or, when this computer has none yet,
+// its `mail:` record; the server's answer about that very record decides.
+// True when it lifted.
 bool poll_take_server_release(PollRun& r, const std::string& label, const PassCandidate& cand,
-                              const std::optional<Json>& interaction) {
+                              const std::optional<Json>& interaction, const Json& snap) {
   if (!interaction || json_str(*interaction, "status") != status::kNeedsHumanFollowup) return false;
+  std::string record = json_str(*interaction, "data_id");
+  if (record.empty()) record = cand.item.data_id;
+  const Json state = record == cand.item.data_id ? cand.server_state : snap.value(record, Json::object());
   bool lifted = false;
   try {
-    lifted = repo::lift_released_hold(cand.item.data_id, json_str(cand.server_state, "interaction_status"),
-                                      json_str(cand.server_state, "released_hold_marks"));
+    lifted = repo::lift_released_hold(record, json_str(state, "interaction_status"),
+                                      json_str(state, "released_hold_marks"),
+                                      json_str(state, "hold_released_not_before"));
   } catch (const std::exception& e) {
-    poll_log()->warn("[BOSS poll] {} 解除本机待人工核对失败（保持）: {}", cand.item.data_id, e.what());
+    poll_log()->warn("[BOSS poll] {} 解除本机待人工核对失败（保持）: {}", record, e.what());
     return false;
   }
   if (!lifted) return false;
-  poll_log()->info("[BOSS poll] scope={} {}：HR 已在服务器上解除待人工核对，本机随之解除", label, cand.item.data_id);
+  poll_log()->info("[BOSS poll] scope={} {}：HR 已在服务器上解除待人工核对，本机随之解除", label, record);
   r.event(label, "hold_released",
           {{"candidate_data_id", cand.item.data_id},
            {"candidate_name", cand.item.name},
-           {"status", json_str(cand.server_state, "interaction_status")}});
+           {"record", record},
+           {"status", json_str(state, "interaction_status")}});
   return true;
 }
 
@@ -497,7 +527,7 @@ bool poll_run_one_scope(PollRun& r, ScopePage& page, const std::string& label) {
 
     auto interaction = candidate_interaction(cand.item);
     cand.server_state = snap.value(cand.item.data_id, Json::object());
-    if (poll_take_server_release(r, label, cand, interaction)) interaction = candidate_interaction(cand.item);
+    if (poll_take_server_release(r, label, cand, interaction, snap)) interaction = candidate_interaction(cand.item);
     if (poll_held_for_person(r, label, cand, interaction)) continue;
     ++taken;
     ++r.total_processed;

@@ -694,6 +694,49 @@ TEST_F(InviteTest, ConfirmPreparedCard) {
 // candidate again: the invitation found in the candidate's own chat is
 // sent, else the result is unsent, names the other chat and asks a person
 // to check both. A guard added to the loaded page says so in the result.
+// A guarded press is made at most once per arming. A send whose click
+// raised after its button went down is taken as pressed: no fallback
+// presses it again (a second invitation), and the look after the click
+// reads what it did. The arming itself refuses a second press.
+TEST_F(InviteTest, ASendIsPressedOnceEvenWhenItsClickRaisesAfterThePress) {
+  const Json card = Json::array({{{"role", "system"}, {"text", "邀请对方面试 待发送"}, {"button", "编辑面试邀请"}}});
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared card" : "invitation");
+    storage::db().transaction([](storage::Connection& conn) { conn.exec("DELETE FROM interactions"); });
+    open_invite(prepared ? Json{{"conversation", card}} : Json::object());
+    // Every click of the flow goes down for real; the send's then raises,
+    // as a lost mouse-up would.
+    pacer.set_click_for_tests([](const cdp::ElementHandle& h, cdp::Point, milliseconds, int timeout_ms) {
+      h.click({}, core::Deadline::after(milliseconds(timeout_ms)), core::CancelToken::none());
+      if (h.evaluate("(e) => e.classList.contains('send')", Json::array(), limit(), core::CancelToken::none()) ==
+          true)
+        throw std::runtime_error("mouse up lost");
+    });
+    inv::InviteResult r =
+        prepared ? inv::confirm_prepared_invite(*page, "1001", opts())
+                 : inv::invite_interview(*page,
+                                         {.data_id = "1001", .job_title = "Java开发", .date_str = "2026-12-20",
+                                          .start_time = "14:00", .dry_run = false},
+                                         opts());
+    pacer.set_click_for_tests(nullptr);
+    EXPECT_EQ(js("window.log.sendClicks"), 1);
+    EXPECT_TRUE(r.ok) << r.to_json().dump();
+  }
+  // The arming: one press, then every check before a press refuses.
+  open_invite(Json::object());
+  browser::chat::GuardTarget target;
+  target.row = "1001";
+  browser::chat::ArmedClick armed(*page, target, core::CancelToken::none());
+  armed.require_live();
+  try {
+    armed.require_live();
+    ADD_FAILURE() << "a second press under one arming";
+  } catch (const browser::chat::ArmingGoneError& e) {
+    EXPECT_EQ(e.why, "pressed");
+  }
+  EXPECT_TRUE(armed.disarm().pressed);
+}
+
 TEST_F(InviteTest, AnInvitationGoesToTheOpenedChatOrTheResultNamesBoth) {
   Json card = Json::array(
       {{{"role", "system"}, {"text", "邀请对方面试 待发送"}, {"button", "编辑面试邀请"}}});

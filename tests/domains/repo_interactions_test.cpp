@@ -203,14 +203,124 @@ TEST_F(RepoInteractionsTest, APersonsReleaseNamesTheHoldItEndedAndLiftsOnlyThatH
     EXPECT_EQ(r["rejection_text"], c.lifted ? Json(nullptr) : Json("可能发错聊天"));
     storage::db().transaction([](storage::Connection& conn) { conn.exec("DELETE FROM interactions WHERE data_id = 'h'"); });
   }
-  // A hold from before the marks is never lifted from elsewhere.
-  seed(interactions_table(), {{"data_id", "old"}, {"status", "needs_human_followup"}});
-  EXPECT_FALSE(repo::lift_released_hold("old", "replied", "00aa"));
+  // A hold from before the marks has none to be named by: it lifts only
+  // when its record was last written before the release (so the hold is
+  // older than it), never on marks alone or on a release of unknown time;
+  // and a release's time never lifts a hold that has a mark.
+  const core::Timestamp t0 = now();
+  struct Timed {
+    std::string name;
+    bool marked;
+    int release_after_write_s;  // the release's time less the record's last write
+    bool release_time_known;
+    bool lifted;
+  };
+  for (const Timed& c : std::vector<Timed>{
+           {"old hold, released after it", false, 60, true, true},
+           {"old hold written again after the release", false, -60, true, false},
+           {"old hold, released the same moment", false, 0, true, false},
+           {"old hold, release of unknown time", false, 60, false, false},
+           {"marked hold, later release of another hold", true, 60, true, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    at_utc(t0);
+    seed(interactions_table(), {{"data_id", "old"}, {"status", "greeted"}});
+    repo::move_interaction_status("old", "needs_human_followup", {{"rejection_text", "旧的待人工核对"}});
+    if (!c.marked)
+      storage::db().transaction([](storage::Connection& conn) {
+        conn.exec("UPDATE interactions SET hold_mark = NULL WHERE data_id = 'old'");
+      });
+    const std::string at =
+        c.release_time_known ? core::to_stored_text(t0 + std::chrono::seconds(c.release_after_write_s)) : "";
+    at_utc(t0 + std::chrono::hours(1));
+    EXPECT_EQ(repo::lift_released_hold("old", "replied", c.marked ? "00aa" : "", at), c.lifted);
+    EXPECT_EQ(row("old")["status"], c.lifted ? "replied" : "needs_human_followup");
+    storage::db().transaction([](storage::Connection& conn) { conn.exec("DELETE FROM interactions WHERE data_id = 'old'"); });
+  }
+  at_utc(t0);
+
+  // The release's age on the server becomes a time on this side's clock:
+  // the answer came after the question, so the release was no earlier
+  // than the question less its age; anything else names no time.
+  const core::Timestamp asked = core::make_timestamp(2026, 12, 14, 4, 0);
+  EXPECT_EQ(repo::release_time_here({{"hold_released_ago_s", 90.5}}, asked),
+            core::to_stored_text(asked - std::chrono::milliseconds(90500)));
+  for (const Json& bad : {Json{{"hold_released_ago_s", -1}}, Json{{"hold_released_ago_s", "90"}},
+                          Json{{"hold_released_ago_s", nullptr}}, Json::object(), Json{{"hold_released_ago_s", 1e12}}})
+    EXPECT_EQ(repo::release_time_here(bad, asked), "") << bad.dump();
+  // The server's side: a release's age from its stamp; a stamp ahead of
+  // the clock (it went back since) has no age.
+  EXPECT_EQ(repo::hold_release_age_s({{"hold_released_at", core::to_stored_text(asked - std::chrono::seconds(30))}}, asked),
+            Json(30.0));
+  EXPECT_EQ(repo::hold_release_age_s({{"hold_released_at", core::to_stored_text(asked + std::chrono::seconds(30))}}, asked),
+            Json(nullptr));
+  EXPECT_EQ(repo::hold_release_age_s(Json::object(), asked), Json(nullptr));
+
+  // A person's release stamps its time beside the marks it ended.
+  at_utc(t0 + std::chrono::minutes(5));
+  repo::update_interaction("a", {{"status", "replied"}, {"wait_action", nullptr}});
+  EXPECT_EQ(core::parse_timestamp(json_str(row("a"), "hold_released_at")), t0 + std::chrono::minutes(5));
+  at_utc(t0);
 
   // The marks of one record: each once, the last eight, only well-formed.
   EXPECT_EQ(repo::merge_hold_marks("0a 0b", "0b 0c"), "0a 0b 0c");
   EXPECT_EQ(repo::merge_hold_marks("", "x'; 0d"), "0d");
   EXPECT_EQ(repo::merge_hold_marks("1 2 3 4 5 6 7 8", "9"), "2 3 4 5 6 7 8 9");
+}
+
+// A write the client refused for its own hold holds the server's record of
+// the candidate too, keeping the client's mark so that HR's release there
+// names it; a hold HR already released is not taken again.
+TEST_F(RepoInteractionsTest, AClientsHoldReportedWithARefusedWriteHoldsTheServersRecord) {
+  const std::string mark = "00000000000000ab";
+  struct Case {
+    std::string name;
+    std::string before;  // the server's record: "", "replied", "held", "released"
+    std::string mark;
+    bool held_now;
+    std::string status;
+    std::string marks_after;  // "" : not checked
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a record not held", "replied", mark, true, "needs_human_followup", mark},
+           {"no record yet", "", mark, true, "needs_human_followup", mark},
+           {"a hold from before the marks", "replied", "", true, "needs_human_followup", ""},
+           {"held here already: the mark is added", "held", mark, false, "needs_human_followup", "$ " + mark},
+           {"this very hold was released here", "released", mark, false, "replied", ""},
+           {"junk for a mark is no mark", "replied", "x'; --", true, "needs_human_followup", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    storage::db().transaction([](storage::Connection& conn) {
+      conn.exec("DELETE FROM interactions");
+      conn.exec("DELETE FROM events");
+    });
+    std::string own;
+    if (c.before == "replied") seed(interactions_table(), {{"data_id", "s"}, {"status", "replied"}});
+    if (c.before == "held") {
+      repo::move_interaction_status("s", "needs_human_followup", {{"rejection_text", "服务器上的待人工核对"}});
+      own = json_str(row("s"), "hold_mark");
+    }
+    if (c.before == "released") {
+      repo::move_interaction_status("s", "needs_human_followup", {{"hold_mark", mark}, {"rejection_text", "本机待人工核对"}});
+      repo::update_interaction("s", {{"status", "replied"}});
+    }
+    EXPECT_EQ(repo::hold_reported_by_client("s", c.mark), c.held_now);
+    const Json r = row("s");
+    EXPECT_EQ(r["status"], c.status);
+    std::string want = c.marks_after;
+    if (auto at = want.find('$'); at != std::string::npos) want.replace(at, 1, own);
+    if (!want.empty()) {
+      EXPECT_EQ(r["hold_mark"], want);
+    }
+    if (c.held_now) {
+      EXPECT_EQ(r["wait_action"], "escalate");
+      EXPECT_EQ(json_str(r, "hold_mark").size(), 16u) << "every hold has a mark";
+    }
+  }
+  // Another company's key is not written.
+  seed(interactions_table(), {{"tenant_id", "other"}, {"data_id", "theirs"}, {"status", "replied"}});
+  EXPECT_FALSE(repo::hold_reported_by_client("theirs", mark));
+  EXPECT_EQ(row("theirs", "other")["status"], "replied");
 }
 
 TEST_F(RepoInteractionsTest, AStatusMoveClosesLikeAnUpdateAndKeepsOutOfDryRun) {

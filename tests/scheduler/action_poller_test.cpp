@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/config/config.hpp"
 #include "src/core/digest.hpp"
@@ -222,6 +223,66 @@ TEST_F(ActionPollerTest, ClaimRefusalsSkipAndOtherClaimFailuresCount) {
   EXPECT_EQ(executed_, (std::vector<std::string>{"d"}));
   EXPECT_EQ(r["executed"], 1);
   EXPECT_EQ(r["errors"], 1);
+}
+
+// A hold this computer keeps lifts at the claim when the server's answer
+// says HR released it there (the server's record no longer held): a marked
+// hold whose mark the release names, a hold from before the marks whose
+// record was written before the release, whatever the record's key (a
+// `mail:` record too). A hold made here after that release, one the
+// release does not name, the server's own hold, or an answer without the
+// server's state keeps it; the lift comes before the action runs.
+TEST_F(ActionPollerTest, AHoldReleasedOnTheServerLiftsAtTheClaimAndNoOtherDoes) {
+  struct Case {
+    std::string data_id;
+    bool marked;
+    int written_min_ago;  // the held record's last write (holds without a mark)
+    std::string state;    // "released", "other_release", "still_held", "none"
+    bool lifted;
+  };
+  const std::vector<Case> cases = {
+      {"a", true, 0, "released", true},          {"b", true, 0, "other_release", false},
+      {"c", false, 120, "released", true},       {"d", false, 10, "released", false},
+      {"mail:u7", true, 0, "released", true},    {"mail:u8", false, 120, "released", true},
+      {"e", true, 0, "none", false},             {"f", true, 0, "still_held", false},
+  };
+  Json items = Json::array();
+  int id = 40;
+  std::map<std::string, std::string> status_at_run;
+  for (const auto& c : cases) {
+    hr::repo::update_interaction(c.data_id, {{"status", "needs_human_followup"}, {"wait_action", "escalate"}});
+    const std::string mark = json_str(hr::repo::get_interaction(c.data_id).value(), "hold_mark");
+    ASSERT_EQ(mark.size(), 16u);
+    if (!c.marked) {
+      const std::string written = core::to_stored_text(core::now_utc() - std::chrono::minutes(c.written_min_ago));
+      storage::db().transaction([&](storage::Connection& conn) {
+        conn.exec("UPDATE interactions SET hold_mark = NULL, updated_at = ? WHERE data_id = ?", {written, c.data_id});
+      });
+    }
+    // Released an hour ago by the server's clock.
+    Json state = {{"interaction_status", "replied"},
+                  {"released_hold_marks", c.marked ? "00000000000000aa " + mark : ""},
+                  {"hold_released_ago_s", 3600}};
+    if (c.state == "other_release") state["released_hold_marks"] = "00000000000000aa";
+    if (c.state == "still_held") state["interaction_status"] = "needs_human_followup";
+    Json answer = {{"ok", true}, {"id", id}};
+    if (c.state != "none") answer["hold_state"] = state;
+    claim_answers_[std::to_string(id)] = FakeAnswer::json(answer);
+    items.push_back(pending_item(id++, "send_greeting", c.data_id, {}));
+  }
+  queue(items);
+  behaviour_ = [&](const std::string&, const std::string& data_id, const Json&, const core::CancelToken&) {
+    std::lock_guard g(mu_);
+    status_at_run[data_id] = json_str(hr::repo::get_interaction(data_id).value_or(Json::object()), "status");
+    return Json{{"success", true}};
+  };
+  poll_actions_once();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_id);
+    const std::string want = c.lifted ? "replied" : "needs_human_followup";
+    EXPECT_EQ(status_at_run[c.data_id], want);
+    EXPECT_EQ(json_str(hr::repo::get_interaction(c.data_id).value(), "status"), want);
+  }
 }
 
 TEST_F(ActionPollerTest, FailingHandlerIsReportedAsExecutionException) {

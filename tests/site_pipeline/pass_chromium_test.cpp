@@ -343,6 +343,15 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
       EXPECT_EQ(answer["details"]["sent"], false);
       EXPECT_EQ(answer["details"]["skip_reason"], "held_for_human_review");
       EXPECT_EQ(answer["details"]["needs_human_review"], true);
+      // A hold of this computer's: the answer carries its mark, which the
+      // server takes as its own hold of the candidate (its queue then stops).
+      if (c.hold != "server_noted") {
+        EXPECT_EQ(answer["details"]["held_by"], "local");
+        EXPECT_EQ(answer["details"]["hold_mark"],
+                  json_str(repo::get_interaction(json_str(answer["details"], "held_data_id")).value_or(Json::object()),
+                           "hold_mark"));
+        EXPECT_EQ(json_str(answer["details"], "hold_mark").size(), 16u);
+      }
     } else {
       Json items = Json::object();
       if (c.hold == "server") items["2001"] = {{"current_stage", "needs_human_followup"}};
@@ -453,47 +462,72 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
 
 // HR's release on the server reaches a hold kept on this computer at the
 // next pass: the server's record is no longer held and its release names
-// this computer's hold (the hold's mark, pushed with it). A hold made here
-// after the release the server knows of, or one the server never held,
-// stays: nothing goes out.
+// this computer's hold (the hold's mark, pushed with it), or, for a hold
+// from before the marks, the release came after the hold's record was last
+// written here (the server tells the release's age by its own clock). The
+// hold may sit on the row's record or only on the `mail:` record of a
+// candidate this computer met by mail first (the pass asks the server about
+// that record too). A hold made here after the release the server knows
+// of, or one the server never held, stays: nothing goes out.
 TEST_F(HoldTest, AHoldKeptHereLiftsOnlyWhenAPersonReleasedItOnTheServer) {
   struct Case {
     std::string caller;  // pass, one
+    std::string kind;    // marked, unmarked (from before the marks), mail (only the `mail:` record)
     std::string server;  // released, released_earlier, never_held, still_held
     bool lifted;
   };
   std::vector<Case> cases;
-  for (const std::string caller : {"pass", "one"}) {
-    cases.push_back({caller, "released", true});
-    cases.push_back({caller, "released_earlier", false});
-    cases.push_back({caller, "never_held", false});
-  }
-  cases.push_back({"pass", "still_held", false});
+  for (const std::string kind : {"marked", "unmarked", "mail"})
+    for (const std::string caller : {"pass", "one"}) {
+      cases.push_back({caller, kind, "released", true});
+      cases.push_back({caller, kind, "released_earlier", false});
+      cases.push_back({caller, kind, "never_held", false});
+    }
+  cases.push_back({"pass", "marked", "still_held", false});
+  cases.push_back({"pass", "unmarked", "still_held", false});
   auto mark_of = [](const std::string& id) {
     return json_str(repo::get_interaction(id).value_or(Json::object()), "hold_mark");
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.caller + " " + c.server);
+    SCOPED_TRACE(c.caller + " " + c.kind + " " + c.server);
     clear_rows({"interactions", "action_log", "events"});
     reset_rotation_for_tests();
     actions_.clear();
     if (page_) page_->close(pass_limit());
     open_site(rows_of(1, Json::array()));
-    hold("2001");
-    const std::string first = mark_of("2001");
+    const std::string held = c.kind == "mail" ? "mail:候选人1" : "2001";
+    hold(held);
+    const std::string first = mark_of(held);
     ASSERT_EQ(first.size(), 16u);
     Json item = {{"interaction_status", "new"}};
-    if (c.server == "released") item["released_hold_marks"] = "00000000000000aa " + first;
-    if (c.server == "still_held") item = {{"interaction_status", "needs_human_followup"}, {"released_hold_marks", first}};
-    if (c.server == "released_earlier") {
-      // Released by HR here, held again since: the server's release ended
-      // the first hold only.
-      repo::update_interaction("2001", {{"status", "replied"}, {"wait_action", nullptr}});
-      hold("2001");
-      ASSERT_NE(mark_of("2001"), first);
-      item["released_hold_marks"] = first;
+    if (c.kind == "unmarked") {
+      // A hold from before the marks; its record last written two hours
+      // ago, or ten minutes ago when it was held again after the release.
+      const auto written = core::now_utc() - (c.server == "released_earlier" ? std::chrono::minutes(10)
+                                                                             : std::chrono::minutes(120));
+      storage::db().transaction([&](storage::Connection& conn) {
+        conn.exec("UPDATE interactions SET hold_mark = NULL, updated_at = ? WHERE data_id = ?",
+                  {core::to_stored_text(written), held});
+      });
+      // HR released the server's hold an hour ago (its own mark).
+      if (c.server != "never_held") item = {{"interaction_status", "new"}, {"released_hold_marks", "00000000000000aa"},
+                                            {"hold_released_ago_s", 3600}};
+      if (c.server == "still_held") item["interaction_status"] = "needs_human_followup";
+    } else {
+      if (c.server == "released") item["released_hold_marks"] = "00000000000000aa " + first;
+      if (c.server == "still_held")
+        item = {{"interaction_status", "needs_human_followup"}, {"released_hold_marks", first}};
+      if (c.server == "released_earlier") {
+        // Released by HR here, held again since: the server's release ended
+        // the first hold only.
+        repo::update_interaction(held, {{"status", "replied"}, {"wait_action", nullptr}});
+        hold(held);
+        ASSERT_NE(mark_of(held), first);
+        item["released_hold_marks"] = first;
+      }
+      if (c.server != "never_held") item["hold_released_ago_s"] = 0;
     }
-    snapshot_answers({testing::FakeAnswer::json({{"ok", true}, {"items", {{"2001", item}}}})});
+    snapshot_answers({testing::FakeAnswer::json({{"ok", true}, {"items", {{held, item}}}})});
     job_boss_poll({.force = true,
                    .target_jobs = std::vector<Json>{{{"title", "销售"}}},
                    .include_read = true,
@@ -507,15 +541,24 @@ TEST_F(HoldTest, AHoldKeptHereLiftsOnlyWhenAPersonReleasedItOnTheServer) {
     }
     EXPECT_EQ(released, c.lifted) << dump_http(Json(actions_));
     EXPECT_EQ(skipped, !c.lifted);
+    if (c.kind == "mail") {
+      // The server was asked about the `mail:` record the hold sits on.
+      auto asked = server_.requests("POST", "/api/sync/candidate-state-batch");
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.back().json()["data_ids"], Json::array({"2001", "mail:候选人1"}));
+    }
     if (c.lifted) {
-      // The next write goes: the pass greets.
+      // The next write goes: the pass greets (the `mail:` record is merged
+      // into the row's when the row is opened).
       EXPECT_EQ(log["sendClicks"], 1);
       EXPECT_NE(status_of("2001"), "needs_human_followup");
-      EXPECT_EQ(json_str(repo::get_interaction("2001").value(), "released_hold_marks"), first);
+      if (c.kind != "unmarked") {
+        EXPECT_EQ(json_str(repo::get_interaction("2001").value(), "released_hold_marks"), first);
+      }
     } else {
       EXPECT_EQ(log["sendClicks"], 0);
       EXPECT_EQ(log["askClicks"], 0);
-      EXPECT_EQ(status_of("2001"), "needs_human_followup");
+      EXPECT_EQ(status_of(held), "needs_human_followup");
     }
   }
 }

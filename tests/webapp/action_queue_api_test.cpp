@@ -638,6 +638,62 @@ TEST_F(ActionQueueApiTest, AWriteForACandidateTheServerHoldsEndsAtTheClaim) {
   EXPECT_EQ(client(tok_a_, "POST", "/" + std::to_string(next) + "/claim").status, 200);
 }
 
+// A write the client refused for its own hold (answered held_for_human_review
+// by the client) holds the server's record too, with the client's mark: the
+// queue hands out no more writes for the candidate, and HR's release there
+// names the client's hold in the next claim's answer, with its age.
+TEST_F(ActionQueueApiTest, AWriteRefusedForTheClientsHoldStopsTheQueueUntilHRReleasesIt) {
+  env().set("DRY_RUN", "false");
+  context::TenantScope scope("coA");
+  hr::repo::update_interaction("c2", {{"status", "replied"}});
+  const std::string mark = "00000000000000ab";
+  const int64_t first = add_action("send_greeting", "c2", 100);
+  auto claimed = client(tok_a_, "POST", "/" + std::to_string(first) + "/claim");
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  EXPECT_EQ(body(claimed)["hold_state"]["interaction_status"], "replied");
+  EXPECT_EQ(body(claimed)["hold_state"]["hold_released_ago_s"], nullptr);
+  const Json refused = {{"success", true},
+                        {"details",
+                         {{"sent", false},
+                          {"skip_reason", "held_for_human_review"},
+                          {"needs_human_review", true},
+                          {"held_data_id", "c2"},
+                          {"held_by", "local"},
+                          {"hold_mark", mark}}}};
+  ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(first) + "/result", refused).status, 200);
+  Json rec = hr::repo::get_interaction("c2").value();
+  EXPECT_EQ(rec["status"], "needs_human_followup");
+  EXPECT_EQ(rec["hold_mark"], mark);
+  EXPECT_EQ(rec["wait_action"], "escalate");
+  // The queue stops handing out writes for the candidate.
+  const int64_t second = add_action("request_resume", "c2", 100);
+  EXPECT_EQ(client(tok_a_, "POST", "/" + std::to_string(second) + "/claim").status, 409);
+  // HR releases it: the next claim answers the release that ended the
+  // client's hold, and how long ago it was.
+  hr::repo::update_interaction("c2", {{"status", "replied"}, {"wait_action", nullptr}});
+  const int64_t third = add_action("send_greeting", "c2", 100);
+  auto again = client(tok_a_, "POST", "/" + std::to_string(third) + "/claim");
+  ASSERT_EQ(again.status, 200) << again.body;
+  const Json state = body(again)["hold_state"];
+  EXPECT_EQ(state["interaction_status"], "replied");
+  EXPECT_EQ(state["released_hold_marks"], mark);
+  ASSERT_TRUE(state["hold_released_ago_s"].is_number()) << state.dump();
+  EXPECT_GE(state["hold_released_ago_s"].get<double>(), 0);
+  // The same refusal reported late takes no released hold again; a
+  // refusal of another kind (the server's own hold, a failure) holds
+  // nothing.
+  ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(third) + "/result", refused).status, 200);
+  EXPECT_EQ(hr::repo::get_interaction("c2").value()["status"], "replied");
+  hr::repo::update_interaction("c4", {{"status", "replied"}});
+  for (const Json& other : {Json{{"success", true}, {"details", {{"skip_reason", "held_for_human_review"}, {"held_by", "server"}}}},
+                            Json{{"success", false}, {"error", "page gone"}}}) {
+    const int64_t id = add_action("send_greeting", "c4", 100);
+    ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(id) + "/claim").status, 200);
+    ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(id) + "/result", other).status, 200);
+    EXPECT_EQ(hr::repo::get_interaction("c4").value()["status"], "replied") << other.dump();
+  }
+}
+
 // A published job's address is kept only on the recruiting site (a path
 // is put on its origin); the site job id is written either way, so the job
 // is not published twice.

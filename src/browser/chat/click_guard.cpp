@@ -212,6 +212,7 @@ ArmedClick::ArmedClick(cdp::Page page, GuardTarget target, core::CancelToken can
 }
 
 std::string arming_gone_text(const std::string& why) {
+  if (why == "pressed") return "本次点击保护已按下过一次（可能已生效），不再按下";
   std::string cause = why == "lapsed"     ? "手势停顿超过保护时限"
                       : why == "disarmed" ? "保护已解除"
                       : why == "gone"     ? "页面已重新加载或保护已重置"
@@ -220,6 +221,12 @@ std::string arming_gone_text(const std::string& why) {
 }
 
 void ArmedClick::require_live() {
+  // One press per arming: a press that may have gone down is never made
+  // again under the same arming (a fallback after it could send twice).
+  if (pressed_) {
+    guard_log()->warn("[click_guard] 本次保护已按下过一次，不再按下");
+    throw ArmingGoneError(arming_gone_text("pressed"), "pressed");
+  }
   std::string why;
   try {
     Json r = page_.main_frame().evaluate_isolated(kLiveJs, Json::array({token_}), guard_after(8), cancel_);

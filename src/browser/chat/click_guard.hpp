@@ -134,7 +134,9 @@ class ArmedClick {
   // Right before the press: the arming still holds in the page's guard
   // world, renewed by this check. Otherwise (lapsed, disarmed, gone with
   // the document, or the read failed) throws ArmingGoneError and nothing is
-  // to be pressed. A check that passes counts the press as made.
+  // to be pressed. A check that passes counts the press as made, and an
+  // arming is pressed at most once: a second check throws ArmingGoneError
+  // (why "pressed") whatever became of the first press.
   void require_live();
   // The guarded click's gesture: the pacer's approach and click with
   // require_live() right before the button goes down.

@@ -495,7 +495,10 @@ void InviteFlow::hide_pickers() const {
 }
 
 // Every way of clicking checks the arming right before it presses; an
-// arming found gone (ArmingGoneError) ends the tries.
+// arming found gone (ArmingGoneError) ends the tries. A fallback presses
+// only when the way before it provably pressed nothing (its check before
+// the press never passed): a press that may have gone down is taken as
+// made, and what it did is read after it (the dialog closing, the chat).
 std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s, chat::ArmedClick& armed) const {
   try {
     armed.press(*dp_.pacer, h);
@@ -503,6 +506,10 @@ std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s, 
   } catch (const chat::ArmingGoneError&) {
     throw;
   } catch (const std::exception& e) {
+    if (armed.pressed()) {
+      invite_log()->warn("[invite] 人手点击发送在按下后出错（不再按，以点击后的结果为准）: {}", e.what());
+      return "";
+    }
     invite_log()->warn("[invite] 人手点击发送失败: {}", e.what());
   }
   try {
@@ -511,6 +518,10 @@ std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s, 
   } catch (const chat::ArmingGoneError&) {
     throw;
   } catch (const std::exception& e) {
+    if (armed.pressed()) {
+      invite_log()->warn("[invite] 强制点击发送在按下后出错（不再按，以点击后的结果为准）: {}", e.what());
+      return "";
+    }
     invite_log()->warn("[invite] 强制点击发送失败: {}", e.what());
   }
   try {
@@ -521,6 +532,10 @@ std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s, 
   } catch (const chat::ArmingGoneError&) {
     throw;
   } catch (const std::exception& e) {
+    if (armed.pressed()) {
+      invite_log()->warn("[invite] 脚本点击发送出错（可能已点下，以点击后的结果为准）: {}", e.what());
+      return "";
+    }
     return std::string(e.what()).empty() ? "click failed" : e.what();
   }
 }

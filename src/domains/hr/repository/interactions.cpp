@@ -84,13 +84,16 @@ void write_interaction(Connection& c, std::string_view data_id, const Json& fiel
       {tenant, id});
   // Each hold gets a mark of its own. A held record leaves the hold only by
   // a person's decision (automatic moves keep it): the release records the
-  // marks it ended, which lets another computer keeping the same hold lift
-  // it too (lift_released_hold).
+  // marks it ended and when, which lets another computer keeping the same
+  // hold lift it too (lift_released_hold).
   if (status.is_string()) {
     const bool was_held = row && is_held_status(as_text((*row)["status"]));
     const bool to_held = is_held_status(status.get<std::string>());
     if (to_held && !was_held && !values.contains("hold_mark")) values["hold_mark"] = new_hold_mark();
-    if (!to_held && was_held) values["released_hold_marks"] = (*row)["hold_mark"];
+    if (!to_held && was_held) {
+      values["released_hold_marks"] = (*row)["hold_mark"];
+      values["hold_released_at"] = now;
+    }
   }
   if (values.contains("resume_pdf_path") && interaction_value_set(values["resume_pdf_path"]) &&
       !values.contains("resume_received_at") &&

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "src/core/log.hpp"
 #include "src/core/random.hpp"
@@ -34,15 +35,15 @@ std::optional<WriteHold> find_write_hold(const std::vector<std::string>& data_id
     if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   if (!ids.empty()) {
     const std::string tenant = tid(tenant_id);
-    auto held = storage::db().read([&](storage::Connection& c) -> std::optional<std::string> {
+    auto held = storage::db().read([&](storage::Connection& c) -> std::optional<WriteHold> {
       for (const auto& id : ids) {
-        auto v = c.query_value("SELECT status FROM interactions WHERE tenant_id = ? AND data_id = ?",
-                               {tenant, id});
-        if (v && v->is_string() && is_held_status(v->get_ref<const std::string&>())) return id;
+        auto r = c.query_one("SELECT status, hold_mark FROM interactions WHERE tenant_id = ? AND data_id = ?",
+                             {tenant, id});
+        if (r && is_held_status(json_str(*r, "status"))) return WriteHold{id, "local", json_str(*r, "hold_mark")};
       }
       return std::nullopt;
     });
-    if (held) return WriteHold{*held, "local"};
+    if (held) return held;
   }
   if (is_held_status(server_stage)) return WriteHold{"", "server"};
   return std::nullopt;
@@ -94,18 +95,53 @@ bool hold_marks_contain(std::string_view marks, std::string_view mark) {
   return false;
 }
 
+Json hold_release_age_s(const Json& interaction, core::Timestamp now) {
+  if (!interaction.is_object()) return nullptr;
+  const auto at = core::parse_timestamp(as_text(interaction.value("hold_released_at", Json())));
+  if (!at) return nullptr;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - *at).count();
+  // A release stamped later than now (the clock went back since): its age
+  // is unknown, and an unknown age lifts nothing.
+  if (us < 0) return nullptr;
+  return static_cast<double>(us) / 1e6;
+}
+
+std::string release_time_here(const Json& server_record, core::Timestamp asked_at) {
+  if (!server_record.is_object()) return {};
+  const Json ago = server_record.value("hold_released_ago_s", Json());
+  if (!ago.is_number()) return {};
+  const double s = ago.get<double>();
+  // Ten years bound the age: anything else is not an answer.
+  if (!(s >= 0) || s > 10.0 * 366 * 86400) return {};
+  const auto age = std::chrono::microseconds(static_cast<long long>(std::ceil(s * 1e6)));
+  return core::to_stored_text(asked_at - age);
+}
+
 bool lift_released_hold(const std::string& data_id, std::string_view server_status,
-                        std::string_view released_marks, std::string_view tenant_id) {
-  if (data_id.empty() || server_status.empty() || is_held_status(server_status) || released_marks.empty())
-    return false;
+                        std::string_view released_marks, std::string_view released_not_before,
+                        std::string_view tenant_id) {
+  if (data_id.empty() || server_status.empty() || is_held_status(server_status)) return false;
+  if (released_marks.empty() && released_not_before.empty()) return false;
   if (dry_run()) return false;
+  // Stored text compares as time; anything else names no time.
+  const auto not_before = core::parse_timestamp(released_not_before);
+  const std::string release_at = not_before ? core::to_stored_text(*not_before) : std::string();
   const std::string tenant = tid(tenant_id);
   const bool lifted = storage::db().transaction([&](storage::Connection& c) {
-    auto row = c.query_one("SELECT status, hold_mark FROM interactions WHERE tenant_id = ? AND data_id = ?",
-                           {tenant, data_id});
+    auto row = c.query_one(
+        "SELECT status, hold_mark, updated_at FROM interactions WHERE tenant_id = ? AND data_id = ?",
+        {tenant, data_id});
     if (!row || !is_held_status(json_str(*row, "status"))) return false;
     const std::string mark = as_text((*row)["hold_mark"]);
-    if (!hold_marks_contain(released_marks, mark)) return false;
+    if (!mark.empty()) {
+      if (!hold_marks_contain(released_marks, mark)) return false;
+    } else {
+      // No mark names this hold: it was made before the release only if
+      // its record has not been written since (every write stamps
+      // updated_at, so the hold is no later than that).
+      const auto written = core::parse_timestamp(as_text((*row)["updated_at"]));
+      if (release_at.empty() || !written || !(core::to_stored_text(*written) < release_at)) return false;
+    }
     update_interaction(c, data_id,
                        Json{{"status", std::string(server_status)},
                             {"wait_action", nullptr},
@@ -215,11 +251,57 @@ MisdirectHold hold_misdirected_write(const MisdirectedWrite& w, std::string_view
 }
 
 Json held_write_details(const WriteHold& hold) {
-  return Json{{"sent", false},
-              {"skip_reason", std::string(kHeldSkipReason)},
-              {"needs_human_review", true},
-              {"held_data_id", hold.data_id},
-              {"held_by", hold.held_by}};
+  Json d{{"sent", false},
+         {"skip_reason", std::string(kHeldSkipReason)},
+         {"needs_human_review", true},
+         {"held_data_id", hold.data_id},
+         {"held_by", hold.held_by}};
+  std::string mark = hold.mark;
+  if (mark.empty() && hold.held_by == "local" && !hold.data_id.empty()) {
+    // Found by the guard at the click: the mark is read now (a hold from
+    // before the marks has none).
+    try {
+      if (auto r = get_interaction(hold.data_id)) mark = json_str(*r, "hold_mark");
+    } catch (const std::exception& e) {
+      hold_log()->warn("[write_hold] {} 读取待人工核对标记失败: {}", hold.data_id, e.what());
+    }
+  }
+  if (!mark.empty()) d["hold_mark"] = mark;
+  return d;
+}
+
+bool hold_reported_by_client(const std::string& data_id, std::string_view mark, std::string_view tenant_id) {
+  if (data_id.empty() || dry_run()) return false;
+  const std::string tenant = tid(tenant_id);
+  const std::string given = merge_hold_marks("", mark);  // one well-formed mark or ""
+  const bool held = storage::db().transaction([&](storage::Connection& c) {
+    auto row = c.query_one(
+        "SELECT status, hold_mark, released_hold_marks FROM interactions WHERE tenant_id = ? AND data_id = ?",
+        {tenant, data_id});
+    if (!row && key_held_by_other_company(c, data_id, tenant)) return false;
+    const std::string from = row ? json_str(*row, "status") : std::string();
+    if (row && is_held_status(from)) {
+      if (!given.empty() && !hold_marks_contain(json_str(*row, "hold_mark"), given))
+        update_interaction(c, data_id, Json{{"hold_mark", merge_hold_marks(json_str(*row, "hold_mark"), given)}},
+                           tenant);
+      return false;
+    }
+    if (row && hold_marks_contain(json_str(*row, "released_hold_marks"), given)) return false;
+    Json fields{{"wait_action", "escalate"}, {"rejection_text", "客户端本机待人工核对，动作未执行；请人工核对后再解除"}};
+    if (!given.empty()) fields["hold_mark"] = given;
+    move_interaction_status(c, data_id, status::kNeedsHumanFollowup, fields, tenant);
+    write_event(c,
+                {.event_type = "human_takeover_requested",
+                 .data_id = data_id,
+                 .payload = Json{{"reason", "held_on_client"}, {"hold_mark", given}},
+                 .target = "interaction",
+                 .from_stage = from.empty() ? std::nullopt : std::optional<std::string>(from),
+                 .to_stage = std::string(status::kNeedsHumanFollowup)},
+                tenant);
+    return true;
+  });
+  if (held) hold_log()->warn("[write_hold] {} 在客户端待人工核对：服务器记录随之标记", data_id);
+  return held;
 }
 
 }  // namespace korvana::domains::hr::repo

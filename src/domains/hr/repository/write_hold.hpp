@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "src/core/clock.hpp"
 #include "src/core/json.hpp"
 
 namespace korvana::domains::hr::repo {
@@ -24,6 +25,7 @@ inline constexpr std::string_view kHeldSkipReason = "held_for_human_review";
 struct WriteHold {
   std::string data_id;  // the held record's key ("" when the server holds it)
   std::string held_by;  // "local" or "server"
+  std::string mark{};   // the local hold's mark ("" for a hold from before the marks)
 };
 
 // True for the held status.
@@ -106,19 +108,52 @@ std::string merge_hold_marks(std::string_view have, std::string_view add);
 // True when `marks` holds `mark` (a non-empty one).
 bool hold_marks_contain(std::string_view marks, std::string_view mark);
 
+// The age of a record's last release at `now` (seconds, this side's clock
+// only) from its `hold_released_at`: what a server answers as
+// `hold_released_ago_s` beside `released_hold_marks`; null when the record
+// was never released.
+Json hold_release_age_s(const Json& interaction, core::Timestamp now);
+
+// When the server's last release happened, on this computer's clock, at
+// the earliest: `server_record` is the server's answer about the record
+// (its `hold_released_ago_s`, seconds between that release and the
+// answer), `asked_at` this computer's time taken right before the request.
+// The answer came after `asked_at`, so the release was no earlier than
+// `asked_at` less the age; the clocks of the two sides are never compared.
+// Stored text, "" when the server names no release.
+std::string release_time_here(const Json& server_record, core::Timestamp asked_at);
+
 // A person released on the server the hold this computer keeps: the
 // server's record is no longer held (`server_status`) and its release
-// ended this record's own hold (`released_marks` holds the local record's
-// hold mark). Then the local record takes the server's status, its wait
-// and reason cleared, and true is answered. A local hold the server never
-// saw (its mark unknown there), an older release, a server that never held
-// the record, or a hold without a mark are kept: false.
+// ended this record's own hold. Then the local record takes the server's
+// status, its wait and reason cleared, and true is answered. Which hold
+// the release ended:
+//  - a hold with a mark: the one whose mark `released_marks` holds;
+//  - a hold from before the marks (none to name it): one whose record was
+//    last written before `released_not_before` (release_time_here), so
+//    the hold is older than the release.
+// A hold made after the release (its mark unknown there, or its record
+// written since), a server that never held or released the record, or a
+// release of unknown time for a hold without a mark are kept: false.
 bool lift_released_hold(const std::string& data_id, std::string_view server_status,
-                        std::string_view released_marks, std::string_view tenant_id = {});
+                        std::string_view released_marks, std::string_view released_not_before = {},
+                        std::string_view tenant_id = {});
+
+// The server's own record of a write this computer refused for its hold
+// (a queued action answered held_for_human_review, held_by "local"): the
+// server's record of `data_id` is held too (wait action "escalate", the
+// reason in `rejection_text`, the local hold's `mark` kept with it, a
+// "human_takeover_requested" event), so that its queue hands out no more
+// writes for the candidate and HR's release there names this computer's
+// hold. Not held again: a record held already (the mark is added), a hold
+// whose mark a person released already (this computer lifts it at its next
+// look), a key another company holds. True when it held the record now.
+bool hold_reported_by_client(const std::string& data_id, std::string_view mark, std::string_view tenant_id = {});
 
 // The details of a write answered for a held candidate: {sent: false,
 // skip_reason: "held_for_human_review", needs_human_review: true,
-// held_data_id, held_by}.
+// held_data_id, held_by[, hold_mark]} (the mark of a local hold, which the
+// server keeps when it takes the hold from the answer).
 Json held_write_details(const WriteHold& hold);
 
 }  // namespace korvana::domains::hr::repo

@@ -583,13 +583,17 @@ namespace {
 // A write for a candidate this server holds for a person is not handed
 // out: it ends at once ("done", the skip answer as its result), wherever
 // the hold was set, and the claimer hears that the action has ended.
-void claim_end_if_held(const QueueCaller& caller, const Json& row) {
+const std::set<std::string>& claim_writes() {
   static const std::set<std::string> writes = {"send_greeting",   "send_rejection",
                                                "request_resume",  "accept_encrypted_resume",
                                                "process_one_candidate", "send_invite_interview_rpa",
                                                "confirm_prepared_invite_rpa"};
+  return writes;
+}
+
+void claim_end_if_held(const QueueCaller& caller, const Json& row) {
   const std::string type = json_str(row, "action_type");
-  if (!writes.count(type)) return;
+  if (!claim_writes().count(type)) return;
   auto held = repo::find_write_hold({json_str(row, "data_id")}, {}, caller.tenant);
   if (!held) return;
   const Json result = {{"success", true},
@@ -611,6 +615,42 @@ void claim_end_if_held(const QueueCaller& caller, const Json& row) {
                            json_str(row, "data_id"));
   throw ActionReportRefused(409, "action_finished",
                             "action " + std::to_string(id) + " 已结束 (status=done)：候选人待人工核对，未下发");
+}
+
+// What the claimer needs to lift a hold of its own that a person released
+// here: this server's record of the candidate (not held, or the claim would
+// have ended), the marks its last release ended and that release's age by
+// this server's clock. Nothing when the server has no record of it.
+std::optional<Json> claim_hold_state(const QueueCaller& caller, const std::string& data_id) {
+  if (data_id.empty()) return std::nullopt;
+  const core::Timestamp now = core::now_utc();
+  storage::SelectOptions o;
+  o.columns = {"status", "released_hold_marks", "hold_released_at"};
+  auto r = storage::select_one(interactions_table(), Where().eq("tenant_id", caller.tenant).eq("data_id", data_id), o);
+  if (!r) return std::nullopt;
+  return Json{{"interaction_status", (*r)["status"]},
+              {"released_hold_marks", (*r)["released_hold_marks"]},
+              {"hold_released_ago_s", repo::hold_release_age_s(*r, now)}};
+}
+
+// A write the claimer refused because it holds the candidate itself: this
+// server's record is held too, so that its queue hands out no more writes
+// for the candidate until a person releases it (and the release names the
+// claimer's hold).
+void report_take_client_hold(const QueueCaller& caller, const std::string& type, const std::string& data_id,
+                             const Json& result) {
+  if (!claim_writes().count(type)) return;
+  const Json details = result.value("details", Json::object());
+  if (!details.is_object() || json_str(details, "skip_reason") != repo::kHeldSkipReason ||
+      json_str(details, "held_by") != "local")
+    return;
+  // The mark names the hold of the action's own record only.
+  const std::string mark = json_str(details, "held_data_id") == data_id ? json_str(details, "hold_mark") : "";
+  try {
+    repo::hold_reported_by_client(data_id, mark, caller.tenant);
+  } catch (const std::exception& e) {
+    action_queue_log()->error("[action_queue] {} 客户端待人工核对，服务器记录标记失败: {}", data_id, e.what());
+  }
 }
 
 }  // namespace
@@ -646,11 +686,13 @@ Json claim_action(const QueueCaller& caller, int64_t action_id) {
       Where(target).eq("status", "pending"));
   if (changed == 0) throw HttpException(409, "action 不在 pending 状态");
   Json fresh = *storage::select_one(pending_action_table(), target);
-  return {{"ok", true},
-          {"id", fresh["id"]},
-          {"data_id", fresh["data_id"]},
-          {"action_type", fresh["action_type"]},
-          {"payload", action_queue_payload(fresh)}};
+  Json out = {{"ok", true},
+              {"id", fresh["id"]},
+              {"data_id", fresh["data_id"]},
+              {"action_type", fresh["action_type"]},
+              {"payload", action_queue_payload(fresh)}};
+  if (auto state = claim_hold_state(caller, json_str(fresh, "data_id"))) out["hold_state"] = *state;
+  return out;
 }
 
 Json report_result(const QueueCaller& caller, int64_t action_id, const Json& result) {
@@ -741,6 +783,7 @@ Json report_result(const QueueCaller& caller, int64_t action_id, const Json& res
   });
   if (changed == 0) throw ActionReportRefused(409, "action_finished", name + " 已结束");
   action_queue_log()->info("[action_queue] result PA #{} {} -> {}", action_id, type, status);
+  report_take_client_hold(caller, type, data_id, stored);
 
   ActionCompletedHook hook;
   {

@@ -809,12 +809,18 @@ Json sync_candidate_state_batch(const SyncCaller& caller, const Json& body) {
          storage::select(t, storage::keyed_where(t, "data_id", ids, caller.tenant), o))
       fill(items[json_str(r, "data_id")], r);
   };
+  const core::Timestamp answered_at = core::now_utc();
   read(interactions_table(),
-       {"data_id", "status", "ai_score", "ai_recommendation", "resume_pdf_path", "released_hold_marks"}, "data_id",
-       [](Json& item, const Json& r) {
+       {"data_id", "status", "ai_score", "ai_recommendation", "resume_pdf_path", "released_hold_marks",
+        "hold_released_at"},
+       "data_id", [&](Json& item, const Json& r) {
          item["interaction_status"] = r["status"];
          // The holds HR's release ended: a computer keeping one lifts it.
          item["released_hold_marks"] = r["released_hold_marks"];
+         // How long ago that release was, by this server's clock alone: a
+         // hold from before the marks lifts when it is older (the client
+         // never compares the two clocks).
+         item["hold_released_ago_s"] = repo::hold_release_age_s(r, answered_at);
          item["ai_score"] = r["ai_score"];
          item["ai_recommendation"] = r["ai_recommendation"];
          item["resume_pdf_path"] = r["resume_pdf_path"];

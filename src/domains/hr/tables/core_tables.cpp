@@ -153,9 +153,11 @@ const Table& interactions_table() {
           .col("wait_action", Varchar(20))
           // The marks of the holds on the record (one per hold made; the
           // server keeps those of every computer that held it meanwhile),
-          // and the marks a person's release ended.
+          // and the marks a person's release ended, with the time of that
+          // release (this side's clock).
           .col("hold_mark", Varchar(160))
           .col("released_hold_marks", Varchar(160))
+          .col("hold_released_at", DateTime)
           .col("created_at", DateTime).default_now().index()
           .col("updated_at", DateTime).on_update_now().index()
           .add_index("ix_interactions_boss_title", {"boss_job_title"})
