@@ -1309,6 +1309,39 @@ TEST_F(ExamPublicApiTest, AnAnswerCompletesWhileAnotherTakersHandInIsHeld) {
   }
 }
 
+// An answer takes the writers' turn once: storing it stamps the attempt
+// active. A refused answer still stamps it. Counted in holds.
+TEST_F(ExamPublicApiTest, AnAnswerIsOneWriteAndARefusedOneStillStampsTheAttempt) {
+  const Taker t = start(json_str(open_typed("crt", 36), "token"), "戊一");
+  std::mutex mu;
+  std::vector<std::string> holds;
+  struct Stop {
+    ~Stop() { storage::observe_writer_holds({}); }
+  } stop;
+  struct Case {
+    int64_t seq;
+    int status;
+  };
+  for (const Case& c : {Case{1, 200}, Case{99, 400}}) {
+    SCOPED_TRACE(c.seq);
+    storage::update(domains::hr::exam_attempt_table(), {{"last_answer_at", nullptr}},
+                    storage::Where().eq("id", t.id));
+    {
+      std::lock_guard lock(mu);
+      holds.clear();
+    }
+    storage::observe_writer_holds([&](const storage::WriterHold& h) {
+      std::lock_guard lock(mu);
+      holds.push_back(h.where.function_name());
+    });
+    EXPECT_EQ(on(t, "POST", "/answer", {{"seq", c.seq}, {"answer", 1}}).status, c.status);
+    storage::observe_writer_holds({});
+    EXPECT_FALSE(attempt_row(t.id)["last_answer_at"].is_null());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(holds.size(), c.status == 200 ? 1u : 2u);  // a refusal: the rolled-back try and the stamp
+  }
+}
+
 // The writers' turn per caller, with a hand-in beside answers: each hold,
 // wherever its transaction is opened, is that caller's own short write. An
 // answer reads and writes its attempt; a hand-in closes its attempt with its
