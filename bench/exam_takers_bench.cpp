@@ -30,6 +30,7 @@
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/http/http.hpp"
+#include "src/http/request_phases.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
 #include "webapp/routers/exam_api.hpp"
@@ -112,6 +113,16 @@ int main(int argc, char** argv) {
     mine.most_statements = std::max(mine.most_statements, h.statements);
   });
 
+  // Each answer and hand-in as the server saw it: where its time went.
+  std::mutex phases_mu;
+  std::vector<korvana::http::RequestPhases> answer_phases, finish_phases;
+  korvana::http::observe_request_phases([&](const korvana::http::RequestPhases& p) {
+    const bool is_answer = p.path.ends_with("/answer"), is_finish = p.path.ends_with("/finish");
+    if (!is_answer && !is_finish) return;
+    std::lock_guard lock(phases_mu);
+    (is_answer ? answer_phases : finish_phases).push_back(p);
+  });
+
   std::atomic<int> follow_ups{0};
   korvana::http::App app;
   app.use([](korvana::http::Request& req, const korvana::http::Next& next) {
@@ -189,6 +200,7 @@ int main(int argc, char** argv) {
   const double wall_s = std::chrono::duration<double>(Clock::now() - began).count();
   server.stop();
   korvana::storage::observe_writer_holds({});
+  korvana::http::observe_request_phases({});
 
   // Every answer stored, every attempt finished.
   int64_t stored = 0, finished = 0;
@@ -230,6 +242,54 @@ int main(int argc, char** argv) {
                 pct_of(h.held_ms, 0.50), pct_of(h.held_ms, 0.99),
                 h.held_ms.empty() ? 0.0 : h.held_ms.back(),
                 static_cast<unsigned long long>(h.most_statements));
+  }
+  // Inside the server: an answer is beside a hand-in when its time there
+  // overlaps a hand-in's (read to answered).
+  {
+    using P = korvana::http::RequestPhases;
+    std::vector<std::pair<P::Time, P::Time>> spans;
+    for (const P& f : finish_phases) spans.emplace_back(f.read, f.answered);
+    std::sort(spans.begin(), spans.end());
+    // The latest end among spans starting at or before each start.
+    std::vector<P::Time> reach(spans.size());
+    for (size_t i = 0; i < spans.size(); ++i)
+      reach[i] = i == 0 ? spans[i].second : std::max(reach[i - 1], spans[i].second);
+    auto overlaps = [&](const P& a) {
+      auto it = std::upper_bound(spans.begin(), spans.end(), std::make_pair(a.answered, a.answered));
+      if (it == spans.begin()) return false;
+      return reach[static_cast<size_t>(it - spans.begin()) - 1] >= a.read;
+    };
+    struct Cols {
+      std::vector<double> wait, route, cpu, runnable, turn, answer, total;
+    };
+    auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    auto add = [&](Cols& c, const P& p) {
+      c.wait.push_back(ms(p.started - p.read));
+      c.route.push_back(ms(p.handled - p.started));
+      c.cpu.push_back(ms(p.cpu));
+      c.runnable.push_back(ms(p.runnable));
+      c.turn.push_back(ms(p.waited_on_others));
+      c.answer.push_back(ms(p.answered - p.handled));
+      c.total.push_back(ms(p.answered - p.read));
+    };
+    Cols beside, apart, hand_ins;
+    for (const P& a : answer_phases) add(overlaps(a) ? beside : apart, a);
+    for (const P& f : finish_phases) add(hand_ins, f);
+    std::printf("inside the server, ms p50/p99: wait for a thread, handler (on CPU, waiting for a CPU, "
+                "for the writers' turn), to the socket, total\n");
+    auto row = [&](const char* name, Cols& c) {
+      std::printf("  %-16s %5zu  %6.2f %6.2f  %7.2f %7.2f (%5.2f %5.2f, %5.2f %6.2f, %6.2f %6.2f)  "
+                  "%5.2f %5.2f  %7.2f %7.2f\n",
+                  name, c.total.size(), pct_of(c.wait, 0.5), pct_of(c.wait, 0.99),
+                  pct_of(c.route, 0.5), pct_of(c.route, 0.99), pct_of(c.cpu, 0.5),
+                  pct_of(c.cpu, 0.99), pct_of(c.runnable, 0.5), pct_of(c.runnable, 0.99),
+                  pct_of(c.turn, 0.5), pct_of(c.turn, 0.99),
+                  pct_of(c.answer, 0.5), pct_of(c.answer, 0.99), pct_of(c.total, 0.5),
+                  pct_of(c.total, 0.99));
+    };
+    row("answers beside", beside);
+    row("answers apart", apart);
+    row("hand-ins", hand_ins);
   }
   fs::remove_all(dir);
   const bool ok = failed_starts == 0 && failed_answers == 0 && stored == takers * answers &&

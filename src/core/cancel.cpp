@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "src/core/turn_yield.hpp"
+
 namespace korvana::core {
 
 std::chrono::milliseconds Deadline::remaining() const {
@@ -156,6 +158,19 @@ thread_local uint64_t t_waits_on_others = 0;
 
 void note_wait_on_others() noexcept { ++t_waits_on_others; }
 uint64_t waits_on_others() noexcept { return t_waits_on_others; }
+
+namespace {
+thread_local bool t_yields_turns = false;
+thread_local std::chrono::nanoseconds t_waited_on_others{0};
+}  // namespace
+
+YieldTurnsScope::YieldTurnsScope() : previous_(t_yields_turns) { t_yields_turns = true; }
+YieldTurnsScope::~YieldTurnsScope() { t_yields_turns = previous_; }
+bool yields_turns() noexcept { return t_yields_turns; }
+void add_waited_on_others(std::chrono::nanoseconds waited) noexcept {
+  t_waited_on_others += waited;
+}
+std::chrono::nanoseconds waited_on_others() noexcept { return t_waited_on_others; }
 
 SleepFn real_sleep() {
   return [](std::chrono::milliseconds d, const CancelToken& token) { sleep_for(d, token); };

@@ -5,7 +5,9 @@
 #include <boost/beast/http.hpp>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -20,6 +22,8 @@
 #include "src/core/log.hpp"
 #include "src/core/pool.hpp"
 #include "src/core/startup_pages.hpp"
+#include "src/core/turn_yield.hpp"
+#include "src/http/request_phases.hpp"
 #include "src/http/stream_state.hpp"
 
 namespace korvana::http {
@@ -98,6 +102,37 @@ class RunMeter {
   std::chrono::nanoseconds cpu_;
   long switches_;
 };
+
+// The observer of request phases, if any (`observe_request_phases`).
+std::mutex g_phases_mu;
+std::shared_ptr<const std::function<void(const RequestPhases&)>> g_phases_observer;
+std::atomic<bool> g_phases_observed{false};
+
+// The calling thread's time on a CPU and waiting in the run queue so far.
+std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> thread_sched_now() {
+  unsigned long long on_cpu = 0, waiting = 0;
+  if (FILE* f = std::fopen("/proc/thread-self/schedstat", "re")) {
+    if (std::fscanf(f, "%llu %llu", &on_cpu, &waiting) != 2) on_cpu = waiting = 0;
+    std::fclose(f);
+  }
+  return {std::chrono::nanoseconds(on_cpu), std::chrono::nanoseconds(waiting)};
+}
+
+void report_phases(const std::shared_ptr<RequestPhases>& phases) {
+  if (!phases) return;
+  std::shared_ptr<const std::function<void(const RequestPhases&)>> observer;
+  {
+    std::lock_guard lock(g_phases_mu);
+    observer = g_phases_observer;
+  }
+  if (!observer) return;
+  phases->answered = std::chrono::steady_clock::now();
+  try {
+    (*observer)(*phases);
+  } catch (...) {
+    // The observer's fault is its own.
+  }
+}
 
 // The socket's reactor-side state (its descriptor and registration).
 struct SocketInternals : tcp::socket {
@@ -707,6 +742,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     busy_ = true;
     server_->request_started(loop_);
+    if (g_phases_observed.load(std::memory_order_relaxed)) {
+      phases_ = std::make_shared<RequestPhases>();
+      phases_->method = req->method();
+      phases_->path = req->path();
+      phases_->read = std::chrono::steady_clock::now();
+    }
     const App::RouteLookup route = server_->app.lookup(req->method(), req->path());
     req->set_route_hint(route.index);
     if (route.slow) return start_slow(std::move(req));
@@ -739,6 +780,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!start->claimed->exchange(true)) {
         --self->server_->slow_waiting;
         net::post(self->stream_.get_executor(), [start] { start->timer.cancel(); });
+        // A slow route's writes let the quick routes' waiting writes go first.
+        core::YieldTurnsScope yielding;
         self->handle(std::move(req));
       }
       self->server_->slow_end(key);
@@ -769,7 +812,22 @@ class Session : public std::enable_shared_from_this<Session> {
       else if (timing)
         started = std::chrono::steady_clock::now();
       const uint64_t waits = core::waits_on_others();
+      const std::shared_ptr<RequestPhases> phases = phases_;
+      std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> sched;
+      std::chrono::nanoseconds waited{0};
+      if (phases) {
+        phases->started = std::chrono::steady_clock::now();
+        sched = thread_sched_now();
+        waited = core::waited_on_others();
+      }
       res = server_->app.handle(*req);
+      if (phases) {
+        phases->handled = std::chrono::steady_clock::now();
+        const auto after = thread_sched_now();
+        phases->cpu = after.first - sched.first;
+        phases->runnable = after.second - sched.second;
+        phases->waited_on_others = core::waited_on_others() - waited;
+      }
       if (timing && core::waits_on_others() != waits)
         timing->waits_on_others.store(true, std::memory_order_relaxed);
       if (meter)
@@ -806,6 +864,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the connection's executor: the answer goes out.
   void finish(Response res, std::shared_ptr<StreamChannel::Impl> state) {
+    report_phases(std::exchange(phases_, nullptr));
     server_->request_finished(loop_);
     if (closed_) {
       if (state) state->end();
@@ -859,6 +918,7 @@ class Session : public std::enable_shared_from_this<Session> {
       });
       return true;
     }
+    report_phases(std::exchange(phases_, nullptr));
     server_->request_finished(loop_);
     busy_ = false;
     if (!keep_alive_) {
@@ -1127,6 +1187,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   std::atomic<bool> keep_alive_{true};
   bool head_ = false;
+  // The request's phases while an observer is set.
+  std::shared_ptr<RequestPhases> phases_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> closed_{false};
   bool linger_ = false;
@@ -1144,6 +1206,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // The last answer written straight away: its memory serves the next.
   std::string wire_;
 };
+
+void observe_request_phases(std::function<void(const RequestPhases&)> observer) {
+  std::lock_guard lock(g_phases_mu);
+  g_phases_observer =
+      observer ? std::make_shared<const std::function<void(const RequestPhases&)>>(std::move(observer))
+               : nullptr;
+  g_phases_observed = g_phases_observer != nullptr;
+}
 
 void Server::Impl::on_descriptor_exhaustion(const beast::error_code& ec) {
   auto now = std::chrono::steady_clock::now();

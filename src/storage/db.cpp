@@ -23,6 +23,7 @@
 #include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/startup_pages.hpp"
+#include "src/core/turn_yield.hpp"
 #include "src/storage/write_turns.hpp"
 
 namespace korvana::storage {
@@ -392,27 +393,45 @@ constexpr std::chrono::milliseconds kWriterTurnWait{30000};
 // handed the lock directly, in arrival order, ahead of every ordinary
 // writer. Writers of other processes, and raw connections that bypass
 // `Db`, still meet SQLite's busy timeout as before.
+std::atomic<long long> g_write_yield_bound_ms{kDefaultWriteYieldBound.count()};
+
 class StorageWriterTurns {
  public:
-  // False when the turn did not come within `wait`.
-  bool enter(std::chrono::milliseconds wait, bool urgent) {
+  // False when the turn did not come within `wait`. A yielding writer
+  // (core::YieldTurnsScope) lets every ordinary writer waiting go first,
+  // for up to the yield bound, then waits among them.
+  bool enter(std::chrono::milliseconds wait, bool urgent, bool yielding = false) {
     std::unique_lock lock(mu_);
-    if (!held_ && urgent_.empty()) {
+    if (!held_ && urgent_.empty() && (urgent || !yielding || ordinary_waiting_ == 0)) {
       held_ = true;
       return true;
+    }
+    if (!urgent && yielding) {
+      const auto yield_for = std::min(
+          wait, std::chrono::milliseconds(g_write_yield_bound_ms.load(std::memory_order_relaxed)));
+      ++yielding_waiting_;
+      const bool got = yielding_cv_.wait_for(
+          lock, yield_for, [&] { return !held_ && urgent_.empty() && ordinary_waiting_ == 0; });
+      --yielding_waiting_;
+      if (got) {
+        held_ = true;
+        return true;
+      }
+      wait -= yield_for;
     }
     if (!urgent) {
       ++ordinary_waiting_;
       const bool got = ordinary_cv_.wait_for(lock, wait, [&] { return !held_ && urgent_.empty(); });
       --ordinary_waiting_;
       if (got) held_ = true;
+      else wake_next_locked();
       return got;
     }
     UrgentWaiter self;
     urgent_.push_back(&self);
     if (self.cv.wait_for(lock, wait, [&] { return self.granted; })) return true;
     urgent_.erase(std::find(urgent_.begin(), urgent_.end(), &self));
-    if (!held_ && urgent_.empty() && ordinary_waiting_ > 0) ordinary_cv_.notify_one();
+    wake_next_locked();
     return false;
   }
   void leave() {
@@ -425,14 +444,21 @@ class StorageWriterTurns {
       return;
     }
     held_ = false;
-    if (ordinary_waiting_ > 0) ordinary_cv_.notify_one();
+    wake_next_locked();
   }
   size_t queued() const {
     std::lock_guard lock(mu_);
-    return urgent_.size() + ordinary_waiting_;
+    return urgent_.size() + ordinary_waiting_ + yielding_waiting_;
   }
 
  private:
+  // REQUIRES: mu_ held. With the lock free and no urgent writer waiting,
+  // wakes an ordinary writer, or else a yielding one.
+  void wake_next_locked() {
+    if (held_ || !urgent_.empty()) return;
+    if (ordinary_waiting_ > 0) ordinary_cv_.notify_one();
+    else if (yielding_waiting_ > 0) yielding_cv_.notify_one();
+  }
   struct UrgentWaiter {
     std::condition_variable cv;
     bool granted = false;
@@ -442,6 +468,8 @@ class StorageWriterTurns {
   std::deque<UrgentWaiter*> urgent_;
   std::condition_variable ordinary_cv_;
   size_t ordinary_waiting_ = 0;
+  std::condition_variable yielding_cv_;
+  size_t yielding_waiting_ = 0;
 };
 
 StorageWriterTurns& storage_writer_turns(const std::string& file) {
@@ -609,6 +637,10 @@ int storage_wal_hook(void* file, sqlite3* handle, const char* schema, int pages)
 }
 
 }  // namespace
+
+void set_write_yield_bound(std::chrono::milliseconds bound) {
+  g_write_yield_bound_ms.store(std::max<long long>(0, bound.count()), std::memory_order_relaxed);
+}
 
 UrgentWriteScope::UrgentWriteScope() : previous_(storage_urgent_writes()) {
   storage_urgent_writes() = true;
@@ -868,10 +900,11 @@ Db::TxGuard::TxGuard(Db&, Connection& c, const std::source_location& where)
   // The turn may be another thread's for as long as its transaction runs.
   core::note_wait_on_others();
   StorageWriterTurns& turns = storage_writer_turns(c.file().native());
-  if (observed_) asked_ = std::chrono::steady_clock::now();
-  if (!turns.enter(kWriterTurnWait, storage_urgent_writes()))
-    throw DbError("database is locked", SQLITE_BUSY, SQLITE_BUSY);
-  if (observed_) got_ = std::chrono::steady_clock::now();
+  asked_ = std::chrono::steady_clock::now();
+  const bool entered = turns.enter(kWriterTurnWait, storage_urgent_writes(), core::yields_turns());
+  got_ = std::chrono::steady_clock::now();
+  core::add_waited_on_others(got_ - asked_);
+  if (!entered) throw DbError("database is locked", SQLITE_BUSY, SQLITE_BUSY);
   storage_held_turns().push_back({&c, &turns});
   try {
     c_.exec("BEGIN IMMEDIATE");

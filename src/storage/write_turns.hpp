@@ -14,7 +14,10 @@
 //   }
 //
 // Keep urgent writes to a row or two: the ordinary writers wait for them.
+// The other way round, a slow route's writes (core::YieldTurnsScope) let
+// every waiting ordinary writer go first, for a bounded while.
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -32,6 +35,11 @@ class UrgentWriteScope {
  private:
   bool previous_;
 };
+
+// How long a yielding writer (core::YieldTurnsScope: a slow route's) lets
+// the writers waiting beside it go first before it waits among them.
+inline constexpr std::chrono::milliseconds kDefaultWriteYieldBound{1000};
+void set_write_yield_bound(std::chrono::milliseconds bound);
 
 // Write transactions of the database file `file` (as the connections name
 // it) waiting for their turn now.

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "src/core/turn_yield.hpp"
 #include "src/storage/db.hpp"
 #include "tests/storage/storage_fixture.hpp"
 #include "tests/support/wait.hpp"
@@ -45,15 +46,22 @@ class WriteTurnsTest : public StorageTest {
 
   // Starts a writer that logs `who` in its own transaction, and waits until
   // it is queued behind the ones before it.
+  enum class Kind { kOrdinary, kUrgent, kYielding };
   void queue_writer(const std::string& who, bool urgent = false) {
+    queue_writer(who, urgent ? Kind::kUrgent : Kind::kOrdinary);
+  }
+  void queue_writer(const std::string& who, Kind kind) {
     const size_t before = queued_write_transactions(file());
-    threads_.emplace_back([this, who, urgent] {
+    threads_.emplace_back([this, who, kind] {
       auto write = [&] {
         db().transaction(
             [&](Connection& c) { c.exec("INSERT INTO turn_log (who) VALUES (?)", {who}); });
       };
-      if (urgent) {
+      if (kind == Kind::kUrgent) {
         UrgentWriteScope scope;
+        write();
+      } else if (kind == Kind::kYielding) {
+        core::YieldTurnsScope scope;
         write();
       } else {
         write();
@@ -129,6 +137,65 @@ TEST_F(WriteTurnsTest, UrgentWritersGoAheadOfOrdinaryOnesInTheirOwnOrder) {
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
             (std::vector<std::string>{"holder", "u1", "u2"}));
   EXPECT_EQ(sorted_tail(got, 3), (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// Slow work's writes (a hand-in's, beside quick answers) give way: however
+// many yielding writers queued first, every ordinary and urgent writer
+// waiting gets the turn before any of them, and each of them still gets
+// it once the others are through. Counted in turns, not timed.
+TEST_F(WriteTurnsTest, YieldingWritersLetEveryWaitingWriterGoFirst) {
+  // They give way for as long as the test runs.
+  set_write_yield_bound(std::chrono::hours(1));
+  struct Restore {
+    ~Restore() { set_write_yield_bound(kDefaultWriteYieldBound); }
+  } restore;
+  for (const size_t yielding : {size_t{1}, size_t{6}}) {
+    SCOPED_TRACE(yielding);
+    db().transaction([](Connection& c) { c.exec("DELETE FROM turn_log"); });
+    std::atomic<bool> holding{false}, release{false};
+    hold_turn(holding, release);
+    std::vector<std::string> slow;
+    for (size_t i = 0; i < yielding; ++i) {
+      slow.push_back("slow" + std::to_string(i));
+      queue_writer(slow.back(), Kind::kYielding);
+    }
+    queue_writer("a");
+    queue_writer("u", Kind::kUrgent);
+    queue_writer("b");
+    EXPECT_EQ(queued_write_transactions(file()), yielding + 3);
+    release = true;
+    join_all();
+    const auto got = log();
+    ASSERT_EQ(got.size(), yielding + 4);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 2),
+              (std::vector<std::string>{"holder", "u"}));
+    std::vector<std::string> quick(got.begin() + 2, got.begin() + 4);
+    std::sort(quick.begin(), quick.end());
+    EXPECT_EQ(quick, (std::vector<std::string>{"a", "b"}));
+    std::sort(slow.begin(), slow.end());
+    EXPECT_EQ(sorted_tail(got, 4), slow);
+  }
+}
+
+// With no other writer waiting, a yielding writer takes a free turn at
+// once, and ordinary writers arriving while it holds the turn wait for it
+// as for anyone.
+TEST_F(WriteTurnsTest, AYieldingWriterTakesAFreeTurnAndHoldsItLikeAnyOther) {
+  std::atomic<bool> holding{false}, release{false};
+  threads_.emplace_back([&] {
+    core::YieldTurnsScope scope;
+    db().transaction([&](Connection& c) {
+      c.exec("INSERT INTO turn_log (who) VALUES ('slow')");
+      holding = true;
+      while (!release) std::this_thread::yield();
+    });
+    db().close_thread_connection();
+  });
+  while (!holding) std::this_thread::yield();
+  queue_writer("a");
+  release = true;
+  join_all();
+  EXPECT_EQ(log(), (std::vector<std::string>{"slow", "a"}));
 }
 
 TEST_F(WriteTurnsTest, UrgentScopeEndsWithItsBlockAndNests) {

@@ -38,9 +38,10 @@ std::string exam_public_secret(const Request& req) {
   return req.header(exam::kAttemptSecretHeader);
 }
 
-exam::AttemptRef exam_public_attempt(const Request& req, const std::string& not_found = "Not Found") {
+exam::AttemptRef exam_public_attempt(const Request& req, const std::string& not_found = "Not Found",
+                                     bool stamp_active = true) {
   return exam::open_attempt(req.path_int("aid"), req.query("token"), exam_public_secret(req),
-                            not_found);
+                            not_found, stamp_active);
 }
 
 void exam_public_run_guarded(const char* fmt, int64_t aid, const std::function<void(int64_t)>& fn) {
@@ -231,7 +232,8 @@ void register_exam_public_routes(http::Router& router, ExamPublicDeps deps) {
         Field::text("text").optional().allow_null().max_len(kExamPublicMaxText),
     };
     const Json body = http::validated_body(req, schema);
-    const exam::AttemptRef ref = exam_public_attempt(req);
+    // Storing the answer stamps the attempt active: one write per answer.
+    const exam::AttemptRef ref = exam_public_attempt(req, "Not Found", false);
     std::optional<int64_t> value;
     if (body["answer"].is_number_integer()) value = body["answer"].get<int64_t>();
     std::optional<std::string> text;

@@ -8,6 +8,7 @@
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
 #include "src/core/pool.hpp"
+#include "src/core/turn_yield.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/storage/db.hpp"
 #include "src/storage/table.hpp"
@@ -86,6 +87,8 @@ void CompanyWorkQueue::dispatch_locked() {
         const std::string& company;
         ~Done() { q->finished(company); }
       } done{this, company};
+      // Work after a request: its writes let the requests' writes go first.
+      core::YieldTurnsScope yielding;
       try {
         job();
       } catch (const std::exception& e) {

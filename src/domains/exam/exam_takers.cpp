@@ -594,7 +594,7 @@ Json start_attempt(const StartAttemptInput& in) {
 }
 
 AttemptRef open_attempt(int64_t attempt_id, const std::string& token, std::string_view secret,
-                        const std::string& not_found_text) {
+                        const std::string& not_found_text, bool stamp_active) {
   auto session = takers_session_by_token(token);
   if (!session) throw http::HttpException(404, not_found_text);
   auto attempt = storage::select_one(
@@ -602,7 +602,7 @@ AttemptRef open_attempt(int64_t attempt_id, const std::string& token, std::strin
       storage::Where().eq("id", attempt_id).eq("session_id", (*session)["id"]));
   if (!attempt) throw http::HttpException(404, not_found_text);
   if (!attempt_secret_matches(attempt_id, secret)) throw http::HttpException(403, "答题凭证无效");
-  takers_mark_active(attempt_id);
+  if (stamp_active) takers_mark_active(attempt_id);
   return {*attempt, *session};
 }
 
@@ -725,6 +725,20 @@ Json fetch_item(const AttemptRef& ref, int64_t seq) {
 void store_answer(const AttemptRef& ref, int64_t seq, std::optional<int64_t> answer,
                   std::optional<std::string> text) {
   const int64_t id = ref.attempt["id"].get<int64_t>();
+  // One write per answer: it stamps the attempt active with the answer; a
+  // refused answer still stamps it, on its own.
+  struct StampRefused {
+    int64_t id;
+    bool stored = false;
+    ~StampRefused() {
+      if (stored) return;
+      try {
+        takers_mark_active(id);
+      } catch (const std::exception&) {
+        // The refusal is what the taker hears of; the stamp is only activity.
+      }
+    }
+  } stamp{id};
   const ItemList items = items_of(ref.session);
   storage::db().transaction([&](storage::Connection& c) {
     auto row = storage::select_one(c, hr::exam_attempt_table(), storage::Where().eq("id", id));
@@ -759,6 +773,7 @@ void store_answer(const AttemptRef& ref, int64_t seq, std::optional<int64_t> ans
     change["last_answer_at"] = core::to_stored_text(core::now_utc());
     storage::update(c, hr::exam_attempt_table(), change, storage::Where().eq("id", id));
   });
+  stamp.stored = true;
 }
 
 Json mark_bank_finished(const AttemptRef& ref, const std::string& bank) {

@@ -63,8 +63,12 @@ struct AttemptRef {
 };
 // 404 `not_found_text` when the token names no session or the attempt is
 // not one of its attempts; 403 "答题凭证无效" when the secret does not match.
+// An open attempt is stamped active (last_answer_at) in a write of its
+// own, unless `stamp_active` is false: for storing an answer, whose one
+// write stamps it.
 AttemptRef open_attempt(int64_t attempt_id, const std::string& token, std::string_view secret,
-                        const std::string& not_found_text = "Not Found");
+                        const std::string& not_found_text = "Not Found",
+                        bool stamp_active = true);
 
 // Most entries the consent log of one attempt keeps: EXAM_CONSENT_LOG_MAX,
 // default kConsentLogMaxDefault (a taker makes a handful of steps, a few
@@ -81,7 +85,8 @@ Json record_consent(const AttemptRef& ref, const std::string& event, const std::
 // The item at `seq` (1-based) for the taker.
 Json fetch_item(const AttemptRef& ref, int64_t seq);
 
-// Stores the answer to `seq`; a later answer replaces an earlier one.
+// Stores the answer to `seq`; a later answer replaces an earlier one. The
+// attempt is stamped active with it, and also when the answer is refused.
 void store_answer(const AttemptRef& ref, int64_t seq, std::optional<int64_t> answer,
                   std::optional<std::string> text);
 

@@ -1252,44 +1252,94 @@ TEST_F(ExamPublicApiTest, AnAnswerCompletesWhileAnotherTakersHandInIsHeld) {
   server_options_.inline_after_runs = 1;
   server_options_.inline_budget = std::chrono::seconds(60);
   const std::string token = json_str(open_typed("crt", 36), "token");
-  const Taker first = start(token, "甲一"), held = start(token, "乙二"), other = start(token, "丙三");
+  const Taker first = start(token, "甲一"), other = start(token, "丙三");
   // Each route has run once before the hold.
   ASSERT_EQ(on(first, "POST", "/answer", {{"seq", 1}, {"answer", 1}}).status, 200);
   ASSERT_EQ(on(first, "POST", "/finish", Json::object()).status, 200);
 
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> holding{false};
-  feishu_hook_ = [&, id = held.id](int64_t aid) {
-    if (aid != id) return;
-    holding = true;
-    released.wait();  // the hand-in stays in its handler until the test says so
-  };
-  std::atomic<bool> handed_in{false};
-  std::thread hand_in;
-  // Whatever happens, the hand-in is let go and joined.
-  struct Release {
-    std::promise<void>& p;
-    std::thread& t;
-    ~Release() {
-      p.set_value();
-      if (t.joinable()) t.join();
+  // Rows: how many other takers' hand-ins are held in their handlers (each
+  // on a thread of its own) while the answer comes.
+  static const char* const kNames[] = {"乙一", "乙二", "乙三", "乙四", "乙五", "乙六", "乙七"};
+  int seq = 2;
+  for (const size_t held_count : {size_t{1}, size_t{7}}) {
+    SCOPED_TRACE(held_count);
+    std::set<int64_t> held_ids;
+    std::vector<Taker> held;
+    for (size_t i = 0; i < held_count; ++i) {
+      held.push_back(start(token, std::string(kNames[i]) + (held_count == 1 ? "" : "甲")));
+      held_ids.insert(held.back().id);
     }
-  };
-  {
-    Release guard{release, hand_in};
-    hand_in = std::thread([&] {
-      EXPECT_EQ(on(held, "POST", "/finish", Json::object()).status, 200);
-      handed_in = true;
-    });
-    ASSERT_TRUE(korvana::testing::wait_until([&] { return holding.load(); }));
-    const PublicReply r = on(other, "POST", "/answer", {{"seq", 2}, {"answer", 3}});
-    EXPECT_EQ(r.status, 200) << r.raw;
-    EXPECT_FALSE(handed_in.load());  // answered while the hand-in was held
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<size_t> holding{0};
+    feishu_hook_ = [&](int64_t aid) {
+      if (!held_ids.count(aid)) return;
+      ++holding;
+      released.wait();  // the hand-in stays in its handler until the test says so
+    };
+    std::atomic<size_t> handed_in{0};
+    std::vector<std::thread> hand_ins;
+    // Whatever happens, the hand-ins are let go and joined.
+    struct Release {
+      std::promise<void>& p;
+      std::vector<std::thread>& t;
+      ~Release() {
+        p.set_value();
+        for (auto& th : t)
+          if (th.joinable()) th.join();
+      }
+    };
+    {
+      Release guard{release, hand_ins};
+      for (const Taker& t : held)
+        hand_ins.emplace_back([&, t] {
+          EXPECT_EQ(on(t, "POST", "/finish", Json::object()).status, 200);
+          ++handed_in;
+        });
+      ASSERT_TRUE(korvana::testing::wait_until([&] { return holding.load() == held_count; }));
+      const PublicReply r = on(other, "POST", "/answer", {{"seq", seq}, {"answer", 3}});
+      EXPECT_EQ(r.status, 200) << r.raw;
+      EXPECT_EQ(handed_in.load(), 0u);  // answered while every hand-in was held
+    }
+    EXPECT_EQ(handed_in.load(), held_count);
+    feishu_hook_ = nullptr;
+    const Json answers = parse_json_or(json_str(attempt_row(other.id), "answers_json"), nullptr);
+    EXPECT_TRUE(answers.is_object() && answers.contains(std::to_string(seq))) << answers.dump();
+    ++seq;
   }
-  EXPECT_TRUE(handed_in.load());
-  const Json answers = parse_json_or(json_str(attempt_row(other.id), "answers_json"), nullptr);
-  EXPECT_TRUE(answers.is_object() && answers.contains("2")) << answers.dump();
+}
+
+// An answer takes the writers' turn once: storing it stamps the attempt
+// active. A refused answer still stamps it. Counted in holds.
+TEST_F(ExamPublicApiTest, AnAnswerIsOneWriteAndARefusedOneStillStampsTheAttempt) {
+  const Taker t = start(json_str(open_typed("crt", 36), "token"), "戊一");
+  std::mutex mu;
+  std::vector<std::string> holds;
+  struct Stop {
+    ~Stop() { storage::observe_writer_holds({}); }
+  } stop;
+  struct Case {
+    int64_t seq;
+    int status;
+  };
+  for (const Case& c : {Case{1, 200}, Case{99, 400}}) {
+    SCOPED_TRACE(c.seq);
+    storage::update(domains::hr::exam_attempt_table(), {{"last_answer_at", nullptr}},
+                    storage::Where().eq("id", t.id));
+    {
+      std::lock_guard lock(mu);
+      holds.clear();
+    }
+    storage::observe_writer_holds([&](const storage::WriterHold& h) {
+      std::lock_guard lock(mu);
+      holds.push_back(h.where.function_name());
+    });
+    EXPECT_EQ(on(t, "POST", "/answer", {{"seq", c.seq}, {"answer", 1}}).status, c.status);
+    storage::observe_writer_holds({});
+    EXPECT_FALSE(attempt_row(t.id)["last_answer_at"].is_null());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(holds.size(), c.status == 200 ? 1u : 2u);  // a refusal: the rolled-back try and the stamp
+  }
 }
 
 // The writers' turn per caller, with a hand-in beside answers: each hold,
