@@ -43,6 +43,9 @@ struct Kind {
   std::vector<Action> actions;
   // How HR removes one (empty: no route removes it; the table layer does).
   std::string remove_path;
+  // The column that tells records of the kind apart (unique with the
+  // company), or none.
+  const char* distinct = nullptr;
 };
 
 enum class Removal { kNewest, kMiddle, kNewestThenRestart, kRawSql };
@@ -81,7 +84,8 @@ class RecordIdTest : public korvana::testing::RepoTest {
     return app_.handle(req);
   }
   static std::string at(std::string path, int64_t id) {
-    return path.replace(path.find("{id}"), 4, std::to_string(id));
+    const size_t mark = path.find("{id}");
+    return mark == std::string::npos ? path : path.replace(mark, 4, std::to_string(id));
   }
   static Json with_id(Json body, int64_t id) {
     if (body.is_object() && body.contains("id")) body["id"] = id;
@@ -104,15 +108,17 @@ const std::vector<Kind>& kinds() {
        "/api/jobs/{id}"},
       {"interview record",
        hr::interview_record_table,
-       {{"tenant_id", "coA"}, {"data_id", "upload:rid"}, {"location", "三楼"}},
+       {{"tenant_id", "coA"}, {"data_id", "upload:rid"}, {"location", "三楼"}, {"round", 1}},
        {{"PATCH", "/api/interviews/{id}", {{"location", "旧页面的地点"}}},
         {"DELETE", "/api/interviews/{id}", nullptr}},
-       "/api/interviews/{id}"},
+       "/api/interviews/{id}",
+       "round"},
       {"exam session",
        hr::exam_session_table,
        {{"tenant_id", "coA"}, {"token", "tok"}, {"question_ids_json", Json::array()}},
        {{"POST", "/api/exam/sessions/{id}/deactivate", nullptr}},
-       ""},
+       "",
+       "token"},
       {"promotion paper",
        hr::promotion_paper_table,
        {{"tenant_id", "coA"}, {"title", "晋升试卷"}, {"status", "reviewing"},
@@ -139,7 +145,10 @@ TEST_F(RecordIdTest, ADeletedRecordsIdIsNeverGivenAgain) {
       SCOPED_TRACE(std::string(k.label) + ": " + c.label);
       auto make = [&] {
         Json row = k.row;
-        if (row.contains("token")) row["token"] = "tok" + std::to_string(++serial);
+        ++serial;
+        if (k.distinct) row[k.distinct] = row[k.distinct].is_string()
+                                              ? Json("tok" + std::to_string(serial))
+                                              : Json(serial);
         return storage::insert(k.table(), row);
       };
       auto remove = [&](int64_t id) {
