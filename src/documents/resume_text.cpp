@@ -19,7 +19,10 @@
 #include "src/core/text_trim.hpp"
 #include "src/documents/ocr_engine.hpp"
 #include "src/documents/pdf_document.hpp"
+#include "src/storage/docx_convert.hpp"
 #include "src/storage/object_storage/storage.hpp"
+
+#include <zlib.h>
 
 namespace korvana::documents {
 namespace fs = std::filesystem;
@@ -31,6 +34,7 @@ thread_local bool resume_text_incomplete = false;
 
 constexpr int kResumeOcrDpi = 200;
 constexpr const char* kResumeTextWordUnreadable = "文件损坏或不是 Word 文档";
+constexpr const char* kResumeTextPdfUnreadable = "文件损坏或不是 PDF";
 
 std::shared_ptr<spdlog::logger> resume_text_log() {
   return core::logger("src.mailbox.resume_text");
@@ -68,7 +72,8 @@ std::string resume_text_pdf(const fs::path& path) {
     resume_text_log()->warn("[pdf] unreadable document: {}", e.what());
     // Neither its text nor its pages can be had: no reading of the pages
     // would find anything.
-    if (!e.damaged()) throw ResumeUnreadableError(e.locked() ? "文件已加密" : "文件损坏或不是 PDF");
+    if (!e.damaged())
+      throw ResumeUnreadableError(e.locked() ? "文件已加密" : kResumeTextPdfUnreadable);
     damaged = true;
   } catch (const PdfRefused& e) {
     resume_text_log()->warn("[pdf] text layer refused: {}", e.what());
@@ -96,7 +101,7 @@ std::string resume_text_pdf(const fs::path& path) {
     }
     if (!ocr.empty() && !looks_garbled(ocr)) return strip_watermark_lines(ocr);
   }
-  if (damaged) throw ResumeUnreadableError("文件损坏或不是 PDF");
+  if (damaged) throw ResumeUnreadableError(kResumeTextPdfUnreadable);
   return strip_watermark_lines(text);
 }
 
@@ -393,6 +398,133 @@ ResumeTextCache& resume_text_cache() {
   return cache;
 }
 
+// Per stored file (the text cache's key): why it cannot be read, or "" for
+// a file found readable. Filled by completed reads and by the cheap check.
+// Bounded in entries: full, it starts over.
+class ResumeVerdicts {
+ public:
+  std::optional<std::string> find(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& key, const std::string& reason) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (by_key_.size() >= kMaxEntries) by_key_.clear();
+    by_key_.insert_or_assign(key, reason);
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 8192;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> by_key_;
+};
+
+ResumeVerdicts& resume_verdicts() {
+  static ResumeVerdicts verdicts;
+  return verdicts;
+}
+
+// At most `n` bytes of `in` from `from` (fewer at its end).
+std::string resume_file_bytes(std::ifstream& in, uint64_t from, size_t n) {
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return out;
+}
+
+// How many FlateDecode streams in `pdf` start to inflate and how many do
+// not: at most 16 streams, 16 KiB of each, 1 MiB of output each.
+struct FlateStreams {
+  int good = 0;
+  int bad = 0;
+};
+FlateStreams resume_pdf_flate_streams(std::string_view pdf) {
+  constexpr int kMaxStreams = 16;
+  constexpr size_t kInputBytes = 16 << 10, kOutputBytes = 1 << 20;
+  FlateStreams n;
+  size_t at = 0;
+  while (n.good + n.bad < kMaxStreams) {
+    const size_t kw = pdf.find("stream", at);
+    if (kw == std::string_view::npos) break;
+    at = kw + 6;
+    if (kw >= 3 && pdf.substr(kw - 3, 3) == "end") continue;
+    size_t data = at;
+    if (data < pdf.size() && pdf[data] == '\r') ++data;
+    if (data >= pdf.size() || pdf[data] != '\n') continue;
+    ++data;
+    // Its dictionary: from the nearest "<<" before the keyword.
+    const size_t from = kw > 1024 ? kw - 1024 : 0;
+    std::string_view dict = pdf.substr(from, kw - from);
+    const size_t open = dict.rfind("<<");
+    const size_t end = pdf.find("endstream", data);
+    at = end == std::string_view::npos ? pdf.size() : end + 9;
+    if (open == std::string_view::npos) continue;
+    dict = dict.substr(open);
+    if (dict.find("/FlateDecode") == std::string_view::npos) continue;
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) break;
+    const size_t len = std::min(pdf.size() - data, kInputBytes);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(pdf.data() + data));
+    z.avail_in = static_cast<uInt>(len);
+    unsigned char out[16384];
+    int rc = Z_OK;
+    size_t made = 0;
+    while (rc == Z_OK && z.avail_in > 0 && made < kOutputBytes) {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      rc = inflate(&z, Z_NO_FLUSH);
+      made += sizeof out - z.avail_out;
+    }
+    inflateEnd(&z);
+    (rc == Z_OK || rc == Z_STREAM_END || rc == Z_BUF_ERROR) ? ++n.good : ++n.bad;
+  }
+  return n;
+}
+
+std::optional<std::string> resume_pdf_unreadable(std::ifstream& in, uint64_t size) {
+  constexpr size_t kEnds = 4096, kWindow = size_t{2} << 20;
+  const std::string head = resume_file_bytes(in, 0, 1024);
+  if (head.find("%PDF-") == std::string::npos) return kResumeTextPdfUnreadable;
+  const std::string tail = resume_file_bytes(in, size > kEnds ? size - kEnds : 0, kEnds);
+  if (tail.find("%%EOF") == std::string::npos) return kResumeTextPdfUnreadable;
+  const std::string window = resume_file_bytes(in, 0, kWindow);
+  // Encrypted streams do not inflate as they are: not judged here.
+  if (tail.find("/Encrypt") != std::string::npos || window.find("/Encrypt") != std::string::npos)
+    return std::nullopt;
+  const FlateStreams streams = resume_pdf_flate_streams(window);
+  if (streams.bad > 0 && streams.good == 0) return kResumeTextPdfUnreadable;
+  return std::nullopt;
+}
+
+std::optional<std::string> resume_word_unreadable(std::ifstream& in, uint64_t size) {
+  const std::string head = resume_file_bytes(in, 0, 8);
+  if (head == std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)) return std::nullopt;
+  if (head.rfind("PK\x03\x04", 0) != 0) return kResumeTextWordUnreadable;
+  // The end record (22 bytes and a comment of at most 64 KiB) and the
+  // central directory it names, which lists the Word parts.
+  constexpr size_t kEndSearch = 22 + 65535;
+  const uint64_t from = size > kEndSearch ? size - kEndSearch : 0;
+  const std::string tail = resume_file_bytes(in, from, kEndSearch);
+  const size_t eocd = tail.rfind("PK\x05\x06");
+  if (eocd == std::string::npos || eocd + 22 > tail.size()) return kResumeTextWordUnreadable;
+  auto u32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(tail[at + i]);
+    return v;
+  };
+  const uint64_t cd_size = u32(eocd + 12), cd_offset = u32(eocd + 16);
+  if (cd_offset == 0xFFFFFFFFu) return std::nullopt;  // ZIP64: not judged
+  if (cd_offset + cd_size > from + eocd) return kResumeTextWordUnreadable;
+  const std::string cd =
+      resume_file_bytes(in, cd_offset, static_cast<size_t>(std::min<uint64_t>(cd_size, 1 << 20)));
+  if (cd.find("word/") == std::string::npos) return kResumeTextWordUnreadable;
+  return std::nullopt;
+}
+
 // Reads `local` (known to callers as `address`) once per address and size;
 // a plain path, whose file may be replaced, also by its modification time.
 std::string resume_text_cached(const fs::path& local, const std::string& address, bool stored) {
@@ -407,8 +539,17 @@ std::string resume_text_cached(const fs::path& local, const std::string& address
   }
   if (auto kept = resume_text_cache().find(key)) return *kept;
   resume_text_incomplete = false;
-  std::string text = resume_text_local(local, address);
-  if (!resume_text_incomplete) resume_text_cache().keep(key, text);
+  std::string text;
+  try {
+    text = resume_text_local(local, address);
+  } catch (const ResumeUnreadableError& e) {
+    if (stored) resume_verdicts().keep(key, e.what());
+    throw;
+  }
+  if (!resume_text_incomplete) {
+    resume_text_cache().keep(key, text);
+    if (stored) resume_verdicts().keep(key, "");
+  }
   return text;
 }
 
@@ -441,6 +582,39 @@ std::string strip_watermark_lines(std::string_view text) {
 
 std::string docx_text(const fs::path& path) { return resume_text_word(path); }
 
+std::optional<std::string> resume_file_unreadable(const fs::path& path) {
+  std::error_code ec;
+  const uint64_t size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string ext = core::lower(path.extension().string());
+  const std::string head = resume_file_bytes(in, 0, 8);
+  const bool pdf = ext == ".pdf" || (ext != ".doc" && ext != ".docx" && head.rfind("%PDF", 0) == 0);
+  const bool word = ext == ".doc" || ext == ".docx" || (!pdf && head.rfind("PK\x03\x04", 0) == 0);
+  if (pdf) return size == 0 ? kResumeTextPdfUnreadable : resume_pdf_unreadable(in, size);
+  if (word) return size == 0 ? kResumeTextWordUnreadable : resume_word_unreadable(in, size);
+  return std::nullopt;
+}
+
+std::optional<std::string> stored_resume_unreadable(const std::string& value,
+                                                    const std::string& tenant_id) {
+  namespace os = storage::object_storage;
+  // Only a file the server holds: judging another would fetch it.
+  if (value.rfind("local://", 0) != 0) return std::nullopt;
+  auto local = os::resolve_to_local_path(value, tenant_id);
+  std::error_code ec;
+  if (!local || !fs::is_regular_file(*local, ec)) return std::nullopt;
+  const auto size = fs::file_size(*local, ec);
+  if (ec) return std::nullopt;
+  const std::string key = value + "\n" + std::to_string(size);
+  if (auto kept = resume_verdicts().find(key))
+    return kept->empty() ? std::nullopt : std::optional<std::string>(*kept);
+  auto reason = resume_file_unreadable(*local);
+  resume_verdicts().keep(key, reason.value_or(""));
+  return reason;
+}
+
 std::string parse_stored_resume(const std::string& value, const std::string& tenant_id) {
   namespace os = storage::object_storage;
   auto local = os::resolve_to_local_path(value, tenant_id);
@@ -449,14 +623,21 @@ std::string parse_stored_resume(const std::string& value, const std::string& ten
   const bool temporary = os::is_storage_uri(value) && value.rfind("local://", 0) != 0 &&
                          local->filename().string().rfind("oss_dl_", 0) == 0;
   std::string text;
+  bool legacy_word = false;
   try {
     text = resume_text_cached(*local, value, os::is_storage_uri(value));
+    legacy_word = resume_text_trim(text).empty() && resume_text_legacy_word(*local);
   } catch (...) {
     if (temporary) fs::remove(*local, ec);
     throw;
   }
   if (temporary) fs::remove(*local, ec);
-  return text;
+  if (!legacy_word || !storage::is_docx_uri(value)) return text;
+  // A legacy .doc has no reader of its own: its text is the text of the
+  // PDF the converter makes of it (and keeps beside it for the preview).
+  const auto pdf = storage::to_pdf_uri(value, tenant_id);
+  if (!pdf || *pdf == value) throw ResumeFormatError(kLegacyWordNotRead);
+  return parse_stored_resume(*pdf, tenant_id);
 }
 
 std::string parse_resume(const std::string& path) {

@@ -78,7 +78,7 @@ const Table& team_memberships_table() {
 const Table& agent_tokens_table() {
   static const Table& t = mark_name_columns(registry().add(
       Table("agent_tokens")
-          .col("id", Int).pk().autoinc()
+          .col("id", Int).pk().autoinc().keep_ids()
           .col("company_id", Varchar(32)).not_null().index()
           .col("user_id", Int).not_null().index()
           .col("name", Varchar(64)).default_value("default-agent")

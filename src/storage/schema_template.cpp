@@ -233,11 +233,15 @@ void write_schema_template(const fs::path& db_file, const fs::path& out,
   {
     TemplateDb src(db_file);
     src.exec("BEGIN IMMEDIATE");
-    for (const auto& [name, sql] : src.tables()) {
-      if (sql.rfind("CREATE VIRTUAL", 0) == 0)
-        throw std::runtime_error("virtual table " + name + " cannot be emptied for a template");
-      if (name.rfind("sqlite_", 0) == 0 && name != "sqlite_sequence") continue;
-      src.exec("DELETE FROM " + schema_template_quoted(name));
+    // Twice: a delete trigger may write to a table emptied before its own
+    // (the id marks of record tables); the second pass finds only those.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& [name, sql] : src.tables()) {
+        if (sql.rfind("CREATE VIRTUAL", 0) == 0)
+          throw std::runtime_error("virtual table " + name + " cannot be emptied for a template");
+        if (name.rfind("sqlite_", 0) == 0 && name != "sqlite_sequence") continue;
+        src.exec("DELETE FROM " + schema_template_quoted(name));
+      }
     }
     src.exec("COMMIT");
     sqlite3_stmt* st = nullptr;

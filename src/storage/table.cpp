@@ -167,6 +167,14 @@ Table& Table::sql_default(std::string clause) {
   last().sql_default = std::move(clause);
   return *this;
 }
+Table& Table::keep_ids() {
+  const Column& id = column("id");
+  if (!id.primary_key || id.type.kind != Kind::kInteger)
+    throw std::invalid_argument("table " + name_ + ": keep_ids needs an INTEGER primary key id");
+  keeps_ids_ = true;
+  record_id_marks_table();  // registered with the first table that keeps its ids
+  return *this;
+}
 Table& Table::tenant() {
   return col("tenant_id", Varchar(32)).not_null().default_value("default").index();
 }
@@ -715,6 +723,18 @@ int64_t insert(Connection& c, const Table& t, const Json& values) {
   for (const auto& col : t.columns()) {
     auto it = values.find(col.name);
     Json v;
+    if (t.keeps_ids() && col.name == "id" && (it == values.end() || it->is_null())) {
+      // One statement: the id is chosen under the write lock of the insert.
+      if (!cols.empty()) {
+        cols += ", ";
+        marks += ", ";
+      }
+      cols += "id";
+      marks += "(SELECT max(coalesce(max(id), 0), coalesce((SELECT high_id FROM "
+               "record_id_marks WHERE table_name = '" +
+               t.name() + "'), 0)) + 1 FROM " + t.name() + ")";
+      continue;
+    }
     if (it != values.end()) {
       v = written(names, col, *it);
     } else if (col.default_kind == DefaultKind::kNow) {
@@ -938,7 +958,48 @@ std::vector<std::string> create_all(Connection& c) {
     for (const auto& ix : t->all_indexes()) create_index(c, ix);
     created.push_back(t->name());
   }
+  ensure_record_id_marks(c);
   return created;
+}
+
+const Table& record_id_marks_table() {
+  static const Table& t = registry().add(Table("record_id_marks")
+                                             .col("table_name", Varchar(64)).pk()
+                                             .col("high_id", Int).not_null());
+  return t;
+}
+
+void ensure_record_id_marks(Connection& c) {
+  std::vector<const Table*> keeping;
+  for (const Table* t : registry().tables())
+    if (t->keeps_ids()) keeping.push_back(t);
+  if (keeping.empty()) return;
+  if (!table_exists(c, "record_id_marks")) {
+    c.exec_script(record_id_marks_table().create_sql());
+    for (const auto& ix : record_id_marks_table().all_indexes()) create_index(c, ix);
+  }
+  for (const Table* t : keeping) {
+    if (!table_exists(c, t->name())) continue;
+    const std::string& n = t->name();  // a registered identifier
+    const std::string keep =
+        "INSERT INTO record_id_marks (table_name, high_id) VALUES ('" + n +
+        "', OLD.id) ON CONFLICT (table_name) DO UPDATE SET high_id = "
+        "max(high_id, excluded.high_id); END";
+    const std::vector<std::pair<std::string, std::string>> triggers = {
+        {"trg_" + n + "_keep_deleted_id",
+         "CREATE TRIGGER trg_" + n + "_keep_deleted_id AFTER DELETE ON " + n + " BEGIN " + keep},
+        {"trg_" + n + "_keep_changed_id", "CREATE TRIGGER trg_" + n +
+                                              "_keep_changed_id AFTER UPDATE OF id ON " + n +
+                                              " WHEN OLD.id IS NOT NEW.id BEGIN " + keep},
+    };
+    for (const auto& [name, sql] : triggers) {
+      const auto stored = c.query_value(
+          "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name});
+      if (stored && stored->is_string() && stored->get_ref<const std::string&>() == sql) continue;
+      c.exec_script("DROP TRIGGER IF EXISTS " + name);
+      c.exec_script(sql);
+    }
+  }
 }
 
 void auto_add_columns(Connection& c, const SchemaAdditions& schema) {

@@ -129,6 +129,12 @@ class Table {
   // The shared tenant column: tenant_id VARCHAR(32) NOT NULL, default
   // "default", indexed.
   Table& tenant();
+  // The table's ids are never given again: a row inserted without an id
+  // gets one above every id the table ever held, so an address naming a
+  // removed row never reaches a later one. The table needs an INTEGER
+  // primary key "id". The mark is kept by the file itself (see
+  // record_id_marks_table), whoever deletes.
+  Table& keep_ids();
 
   // UNIQUE (cols) table constraint named `name`.
   Table& unique_constraint(std::string name, std::vector<std::string> columns);
@@ -143,6 +149,7 @@ class Table {
   const Column& column(std::string_view column) const;
   bool has(std::string_view column) const { return find(column) != nullptr; }
   bool is_tenant_owned() const { return has("tenant_id"); }
+  bool keeps_ids() const { return keeps_ids_; }
   const std::vector<std::pair<std::string, std::vector<std::string>>>& unique_constraints() const {
     return uniques_;
   }
@@ -162,6 +169,7 @@ class Table {
   std::vector<std::pair<std::string, std::vector<std::string>>> uniques_;
   std::vector<IndexSpec> indexes_;
   std::string select_all_sql_;
+  bool keeps_ids_ = false;
   friend class Registry;
 };
 
@@ -328,9 +336,19 @@ class ColumnLookup {
   Connection& c_;
 };
 
+// The highest id each keep_ids() table has given up (deleted, or changed
+// to another id): one row per table. Triggers of the file keep it, so a
+// row removed by any program (the operator's sqlite3 included) counts;
+// insert gives such a table's new row max(highest id held, mark) + 1.
+const Table& record_id_marks_table();
+// The triggers that keep record_id_marks for every registered keep_ids()
+// table present in the file; a trigger whose text changed is made anew.
+// Safe to run any number of times (create_all runs it).
+void ensure_record_id_marks(Connection& c);
+
 // Creates every registered table that does not exist yet, with its indexes
 // and constraints; existing tables are not altered. Returns the names of
-// the tables created.
+// the tables created. Ends with ensure_record_id_marks.
 std::vector<std::string> create_all(Connection& c);
 
 using ColumnList = std::vector<std::pair<std::string, std::string>>;      // column, type text

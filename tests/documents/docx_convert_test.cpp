@@ -818,6 +818,36 @@ TEST_F(DocxConvertTest, ALegacyDocIsConvertedWithoutTheFileItLinks) {
   EXPECT_EQ(images(*local), 0u) << "the linked file reached the PDF";
 }
 
+// A legacy binary .doc has no reader of its own: its text is read from the
+// PDF the converter makes of it (the one the preview shows). Where no PDF
+// can be made the read says the format is not read and what to send
+// instead, never that the resume holds no text.
+TEST_F(DocxConvertTest, ALegacyDocIsReadThroughItsPdf) {
+  TempDir work;
+  write_docx(work / "cv.docx", {"John Smith", "Software Engineer at Example Corp"});
+  const std::string command = "HOME=" + work.path().string() +
+                              " /usr/bin/soffice --headless -env:UserInstallation=file://" +
+                              (work / "profile").string() + " --convert-to doc --outdir " +
+                              work.path().string() + " " + (work / "cv.docx").string() +
+                              " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_TRUE(fs::exists(work / "cv.doc"));
+  const auto uri = os::upload(work / "cv.doc", "t1", "old.doc");
+  ASSERT_TRUE(uri);
+  const std::string text = documents::parse_stored_resume(*uri, "t1");
+  EXPECT_NE(text.find("Example Corp"), std::string::npos) << text;
+
+  storage::set_soffice_isolation_for_tests(false);
+  const auto unjailed = os::upload(work / "cv.doc", "t1", "other.doc");
+  ASSERT_TRUE(unjailed);
+  try {
+    documents::parse_stored_resume(*unjailed, "t1");
+    ADD_FAILURE() << "read without a PDF";
+  } catch (const documents::ResumeFormatError& e) {
+    EXPECT_STREQ(e.what(), documents::kLegacyWordNotRead);
+  }
+}
+
 // The real converter and a resume whose picture is linked from an address
 // (and an INCLUDEPICTURE field naming another): soffice fetches both when
 // it can; here the PDF is made and the listener on this machine's loopback

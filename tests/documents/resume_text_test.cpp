@@ -88,6 +88,62 @@ TEST(ResumeTextRules, GarbledAndWatermarks) {
   EXPECT_EQ(mb::strip_watermark_lines(kWatermark + " x"), kWatermark + " x");  // a blank keeps it
 }
 
+// The cheap check refuses, from the bytes alone, what the readers refuse,
+// and never a file the readers read: every kind below is also read.
+TEST_F(ResumeTextTest, AnUnreadableFileIsToldWithoutReadingIt) {
+  use_ocr({});  // the drawn pages hold nothing
+  const std::string pdf_reason = "文件损坏或不是 PDF", word_reason = "文件损坏或不是 Word 文档";
+  write_text_pdf(dir_ / "text.pdf", {{"Sun Qi  Java backend engineer"}});
+  const std::string text_pdf = read_file(dir_ / "text.pdf");
+  write_docx(dir_ / "cv.docx", {"John Smith", "Software Engineer at Example Corp"});
+  const std::string docx = read_file(dir_ / "cv.docx");
+  std::string noise = "%PDF-1.4\n", garbage;
+  for (unsigned i = 0; i < 4096; ++i) noise += static_cast<char>(0x80 + (i * 37 + i / 7) % 0x7F);
+  for (unsigned i = 0; i < 400; ++i) garbage += static_cast<char>((i * 73 + 11) % 256);
+  write_text_pdf(dir_ / "blank.pdf", {{}});
+  write_file(dir_ / "damaged.pdf", noise);
+  write_file(dir_ / "empty.pdf", "");
+  write_file(dir_ / "renamed.pdf", "孙七 Java 后端 五年经验\n");
+  write_file(dir_ / "cut.pdf", text_pdf.substr(0, text_pdf.size() / 2));
+  write_pdf_objects(dir_ / "stream.pdf",
+                    {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                     "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+                     "<< /Length 400 /Filter /FlateDecode >>\nstream\n" + garbage + "\nendstream"});
+  write_locked_pdf(dir_ / "locked.pdf");
+  write_file(dir_ / "corrupt.docx", garbage);
+  write_file(dir_ / "empty.docx", "");
+  write_file(dir_ / "cut.docx", docx.substr(0, docx.size() / 2));
+  write_file(dir_ / "old.doc", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "binary");
+  struct Case {
+    const char* file;
+    std::optional<std::string> told;  // what the check says
+    bool read;                        // the readers read it (else they refuse it)
+  };
+  const Case cases[] = {
+      {"text.pdf", std::nullopt, true},   {"blank.pdf", std::nullopt, true},
+      {"damaged.pdf", pdf_reason, false}, {"empty.pdf", pdf_reason, false},
+      {"renamed.pdf", pdf_reason, false}, {"cut.pdf", pdf_reason, false},
+      {"stream.pdf", pdf_reason, false},
+      // Not judged without a read: whether a password opens it.
+      {"locked.pdf", std::nullopt, false},
+      {"cv.docx", std::nullopt, true},    {"corrupt.docx", word_reason, false},
+      {"empty.docx", word_reason, false}, {"cut.docx", word_reason, false},
+      {"old.doc", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(mb::resume_file_unreadable(dir_ / c.file), c.told);
+    bool refused = false;
+    try {
+      mb::parse_resume((dir_ / c.file).string());
+    } catch (const mb::ResumeUnreadableError& e) {
+      refused = true;
+      if (c.told) EXPECT_EQ(e.what(), *c.told);
+    }
+    EXPECT_EQ(refused, !c.read);
+  }
+}
+
 TEST_F(ResumeTextTest, EnglishTextLayerNeedsNoOcr) {
   auto ocr = use_ocr({kChineseRow});
   auto pdf = dir_ / "cv.PDF";

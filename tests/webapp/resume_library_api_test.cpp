@@ -563,6 +563,42 @@ TEST_F(ResumeLibraryTest, IntendedPositionWithoutAFreeReaderIs503) {
   EXPECT_EQ(answered.body, (Json{{"position", ""}, {"source", "none"}}));
 }
 
+// A stored file the readers would refuse is not offered as previewable, in
+// the list and in the preview, before any profile run has read it.
+TEST_F(ResumeLibraryTest, AnUnreadableFileIsNotPreviewableBeforeItIsProfiled) {
+  testing::TempDir dir;
+  struct Case {
+    const char* data_id;
+    const char* file;
+    std::string bytes;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"whole", "whole.pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\n%%EOF\n", "ok"},
+      {"cut", "cut.pdf", "%PDF-1.4\n1 0 obj\n<< /Type /Cata", "unreadable"},
+      {"renamed", "renamed.pdf", "孙七 Java 后端\n", "unreadable"},
+      {"empty", "empty.docx", "", "unreadable"},
+  };
+  for (const Case& c : cases) {
+    testing::write_file(dir.path() / c.file, c.bytes);
+    const auto uri = storage::object_storage::upload(dir.path() / c.file, kExamTenant, c.file);
+    ASSERT_TRUE(uri);
+    resume(c.data_id, *uri);
+  }
+  const Json page = call("GET", "/list?category=all&limit=200").body;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_id);
+    Json row;
+    for (const Json& item : page["items"])
+      if (item["data_id"] == c.data_id) row = item;
+    ASSERT_TRUE(row.is_object()) << page;
+    EXPECT_EQ(row["resume_status"], c.status);
+    EXPECT_EQ(call("GET", std::string("/") + c.data_id + "/preview-data").body["resume_status"],
+              c.status);
+    EXPECT_EQ(json_str(interaction(c.data_id), "status"), "new");  // no profile run, no hold
+  }
+}
+
 TEST_F(ResumeLibraryTest, IntendedPositionAndInvitations) {
   const int64_t job = add_job("跨境运营");
   storage::update(domains::hr::jobs_table(), {{"work_address", "南京市鼓楼区"}},

@@ -7,6 +7,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
+#include "src/documents/resume_text.hpp"
 #include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/hr/access/visibility.hpp"
 #include "src/domains/hr/repository/repo.hpp"
@@ -250,9 +251,12 @@ std::string resume_document_status(const std::string& uri) {
   return "missing";
 }
 
-std::string resume_document_status(const std::string& uri, const Json& interaction) {
+std::string resume_document_status(const std::string& uri, const Json& interaction,
+                                   const std::string& tenant) {
   std::string status = resume_document_status(uri);
   if (status != "ok") return status;
+  // Before any profile run: a file the readers would refuse, told cheaply.
+  if (documents::stored_resume_unreadable(uri, tenant)) return "unreadable";
   const Json hold = repo::hold_of(interaction);
   if (hold.is_object() && hold["profile_failed"] == true &&
       std::string_view(hold["reason"].get_ref<const std::string&>())
@@ -364,7 +368,7 @@ Json list_resumes(const Json& viewer, const std::string& tenant, const ResumeLis
          {"has_new_reply", new_reply},
          {"received_at", ts ? Json(core::to_iso(*ts)) : Json()},
          {"resume_kind", resume_document_kind(path)},
-         {"resume_status", resume_document_status(path, r)},
+         {"resume_status", resume_document_status(path, r, tenant)},
          {"submission_count", sub_count},
          {"has_profile", r["has_profile"].is_number() && r["has_profile"].get<int64_t>() != 0},
          {"ai_score", ai},
@@ -442,7 +446,7 @@ Json preview_resume(const Json& viewer, const std::string& tenant, const std::st
                     storage::Where().eq("tenant_id", tenant).eq("data_id", data_id));
   return {{"resume_url", url},
           {"resume_kind", kind},
-          {"resume_status", resume_document_status(main_uri, *inter)},
+          {"resume_status", resume_document_status(main_uri, *inter, tenant)},
           {"submissions", out_subs}};
 }
 

@@ -63,10 +63,13 @@ std::string resume_document_kind(const std::string& uri);
 // "ok" (remote storage, or a local file the server serves itself), "unsynced"
 // (local:// while object storage is active) or "missing".
 std::string resume_document_status(const std::string& uri);
-// The same for the resume of an interaction row, and "unreadable" for a
-// stored file a read found damaged or of the wrong kind (the hold it left
-// says so): such a file is not offered as previewable.
-std::string resume_document_status(const std::string& uri, const Json& interaction);
+// The same for the resume of an interaction row of company `tenant`, and
+// "unreadable" for a stored file a read found damaged or of the wrong kind
+// (the hold it left says so), or that the cheap check
+// (documents::stored_resume_unreadable) refuses before any read: such a
+// file is not offered as previewable.
+std::string resume_document_status(const std::string& uri, const Json& interaction,
+                                   const std::string& tenant);
 
 // Word storage address → converted PDF address, or nothing.
 using ResumeConvert =

@@ -22,7 +22,7 @@ using storage::Varchar;
 const Table& jobs_table() {
   static const Table& t = storage::mark_name_columns(registry().add(
       Table("jobs").tenant()
-          .col("id", Int).pk().autoinc()
+          .col("id", Int).pk().autoinc().keep_ids()
           .col("title", Varchar()).not_null().index()
           .col("job_type", Varchar()).default_value("社招全职")
           .col("city", Varchar())
@@ -288,7 +288,7 @@ const Table& job_title_mapping_table() {
 const Table& pending_action_table() {
   static const Table& t = registry().add(
       Table("pending_action").tenant()
-          .col("id", Int).pk().autoinc()
+          .col("id", Int).pk().autoinc().keep_ids()
           .col("data_id", Varchar()).not_null().index()
           .col("action_type", Varchar(32)).not_null().index()
           .col("payload_json", JsonObject)

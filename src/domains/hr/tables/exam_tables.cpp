@@ -16,7 +16,7 @@ using storage::Varchar;
 const Table& exam_session_table() {
   static const Table& t = registry().add(
       Table("exam_session").tenant()
-          .col("id", Int).pk().autoinc()
+          .col("id", Int).pk().autoinc().keep_ids()
           .col("token", Varchar()).not_null().unique()
           .col("test_type", Varchar()).not_null().default_value("combined")
           .col("question_count", Int).not_null().default_value(72)
@@ -36,7 +36,7 @@ const Table& exam_session_table() {
 const Table& exam_template_table() {
   static const Table& t = registry().add(
       Table("exam_template").tenant()
-          .col("id", Int).pk().autoinc()
+          .col("id", Int).pk().autoinc().keep_ids()
           .col("name", Varchar()).not_null()
           .col("composition_json", JsonList).not_null()
           .col("created_by", Int)
@@ -48,7 +48,7 @@ const Table& exam_template_table() {
 const Table& exam_attempt_table() {
   static const Table& t = registry().add(
       Table("exam_attempt").tenant()
-          .col("id", Int).pk().autoinc()
+          .col("id", Int).pk().autoinc().keep_ids()
           .col("session_id", Int).not_null().index()
           .col("data_id", Varchar()).index()
           .col("candidate_name", Varchar()).not_null()
@@ -204,7 +204,7 @@ const Table& holland_question_table() {
 const Table& promotion_paper_table() {
   static const Table& t = registry().add(
       Table("promotion_paper").tenant()
-          .col("id", Int).pk().autoinc()
+          .col("id", Int).pk().autoinc().keep_ids()
           .col("title", Varchar()).not_null()
           .col("role", Varchar()).index()
           .col("total_score", Int).default_value(100)

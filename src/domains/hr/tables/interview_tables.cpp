@@ -20,7 +20,7 @@ using storage::Varchar;
 const Table& interview_record_table() {
   static const Table& t = storage::mark_name_columns(registry().add(
       Table("interview_record").tenant()
-          .col("id", Int).pk().autoinc()
+          .col("id", Int).pk().autoinc().keep_ids()
           .col("data_id", Varchar()).not_null().index()
           .col("round", Int).not_null().default_value(1)
           .col("round_label", Varchar(32))
@@ -83,7 +83,7 @@ const Table& interview_record_table() {
 const Table& interview_score_event_table() {
   static const Table& t = registry().add(
       Table("interview_score_event").tenant()
-          .col("id", Int).pk().autoinc()
+          .col("id", Int).pk().autoinc().keep_ids()
           .col("interview_id", Int).not_null().index()
           .col("data_id", Varchar()).not_null().index()
           .col("dimension_slot", Varchar(8)).not_null()
@@ -137,7 +137,7 @@ const Table& interview_transcript_role_table() {
 const Table& auto_invite_rules_table() {
   static const Table& t = registry().add(
       Table("auto_invite_rules").tenant()
-          .col("id", Int).pk().autoinc()
+          .col("id", Int).pk().autoinc().keep_ids()
           .col("owner_user_id", Int).not_null().index()
           .col("name", Varchar(64))
           .col("enabled", Bool).default_value(false)
@@ -170,7 +170,7 @@ const Table& auto_invite_rules_table() {
 const Table& auto_invite_sessions_table() {
   static const Table& t = registry().add(
       Table("auto_invite_sessions").tenant()
-          .col("id", Int).pk().autoinc()
+          .col("id", Int).pk().autoinc().keep_ids()
           .col("rule_id", Int).index()
           .col("data_id", Varchar()).not_null().index()
           .col("job_id", Int).index()
@@ -196,7 +196,7 @@ const Table& auto_invite_sessions_table() {
 const Table& available_time_slots_table() {
   static const Table& t = registry().add(
       Table("available_time_slots").tenant()
-          .col("id", Int).pk().autoinc()
+          .col("id", Int).pk().autoinc().keep_ids()
           .col("weekday", Int)
           .col("start_time", Varchar(8)).not_null()
           .col("end_time", Varchar(8)).not_null()
@@ -228,7 +228,7 @@ const Table& auto_process_settings_table() {
 const Table& boss_accounts_table() {
   static const Table& t = registry().add(
       Table("boss_accounts").tenant()
-          .col("id", Int).pk().autoinc()
+          .col("id", Int).pk().autoinc().keep_ids()
           .col("owner_user_id", Int).not_null().index()
           .col("phone", Varchar(32)).not_null().index()
           .col("label", Varchar(64))
