@@ -486,7 +486,9 @@ FlateStreams resume_pdf_flate_streams(std::string_view pdf) {
 }
 
 std::optional<std::string> resume_pdf_unreadable(std::ifstream& in, uint64_t size) {
-  constexpr size_t kEnds = 4096, kWindow = size_t{2} << 20;
+  // Readers accept some bytes after the end mark; only a file with none in
+  // its last 64 KiB is taken as cut short.
+  constexpr size_t kEnds = 64 << 10, kWindow = size_t{2} << 20;
   const std::string head = resume_file_bytes(in, 0, 1024);
   if (head.find("%PDF-") == std::string::npos) return kResumeTextPdfUnreadable;
   const std::string tail = resume_file_bytes(in, size > kEnds ? size - kEnds : 0, kEnds);

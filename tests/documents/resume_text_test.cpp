@@ -105,6 +105,8 @@ TEST_F(ResumeTextTest, AnUnreadableFileIsToldWithoutReadingIt) {
   write_file(dir_ / "empty.pdf", "");
   write_file(dir_ / "renamed.pdf", "孙七 Java 后端 五年经验\n");
   write_file(dir_ / "cut.pdf", text_pdf.substr(0, text_pdf.size() / 2));
+  // Some producers leave bytes after the end mark; the readers accept them.
+  write_file(dir_ / "trailing.pdf", text_pdf + std::string(8192, '\n'));
   write_pdf_objects(dir_ / "stream.pdf",
                     {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
@@ -121,6 +123,7 @@ TEST_F(ResumeTextTest, AnUnreadableFileIsToldWithoutReadingIt) {
   };
   const Case cases[] = {
       {"text.pdf", std::nullopt, true},   {"blank.pdf", std::nullopt, true},
+      {"trailing.pdf", std::nullopt, true},
       {"damaged.pdf", pdf_reason, false}, {"empty.pdf", pdf_reason, false},
       {"renamed.pdf", pdf_reason, false}, {"cut.pdf", pdf_reason, false},
       {"stream.pdf", pdf_reason, false},

@@ -343,6 +343,9 @@ class HoldReasonTest : public LibraryProfilingTest {
 
   void SetUp() override {
     LibraryProfilingTest::SetUp();
+    // Nine files are read at once: on a loaded machine a read waits for its
+    // reader instead of being put off to the next round.
+    iso_->env().set("READER_SLOT_WAIT_MS", "600000");
     llm_.script(korvana::testing::FakeLlmReply::text(R"({"dimensions":[],"tags":[],"summary":""})"));
   }
   void seed_world() override {

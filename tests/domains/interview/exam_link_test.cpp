@@ -170,7 +170,7 @@ TEST_F(ExamLinkTest, EveryLinkTheServerHandsOutOpens) {
     // same path.)
     const std::string listed = item.contains("qr_url") ? json_str(item, "qr_url")
                                                        : "/api/exam/qr/" + json_str(item, "token");
-    for (const std::string qr : {listed, json_str(console, "qr_url")}) {
+    for (const std::string& qr : {listed, json_str(console, "qr_url")}) {
       SCOPED_TRACE(qr);
       ASSERT_EQ(qr, "/api/exam/qr/tokA");
       const core::HttpResponse image = get(qr, headers);
