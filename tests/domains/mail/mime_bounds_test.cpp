@@ -91,6 +91,84 @@ TEST(MailMimeBounds, LeavesKeepTheirNamesAndPayloads) {
   EXPECT_EQ(m.leaves[0].charset, "utf-8");
 }
 
+// The reader's work is linear in the mail, whatever its shape: at 4 MB no
+// shape costs the reader (its own CPU time) more than three times plain
+// text of the same size. Parsed as one tree, nested parts were read again
+// at every level and every header field parsed by the reader too: 40
+// levels cost some twelve times the plain text, a text holding its
+// boundary within its lines or a To: field of many addresses fourteen.
+TEST(MailMimeBounds, NoShapeCostsTheReaderMuchMoreThanPlainTextOfItsSize) {
+  const size_t n = size_t{4} << 20;
+  auto fill = [&](std::string_view unit) {
+    std::string s;
+    s.reserve(n + unit.size());
+    while (s.size() < n) s += unit;
+    return s;
+  };
+  const std::string head = "From: a@qq.com\r\nSubject: x\r\nMIME-Version: 1.0\r\n";
+  std::string nested = head;
+  for (int i = 0; i < 40; ++i)
+    nested += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" +
+              std::to_string(i) + "\r\n";
+  nested += "Content-Type: text/plain\r\n\r\n" + fill("filler text\r\n");
+  for (int i = 39; i >= 0; --i) nested += "\r\n--b" + std::to_string(i) + "--\r\n";
+  std::string parts = head + "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n";
+  for (int i = 0; i < 4900; ++i)
+    parts += "--XX\r\nContent-Type: text/plain\r\n\r\n" + std::string(n / 4900, 'f') + "\r\n";
+  parts += "--XX--\r\n";
+  struct Shape {
+    const char* name;
+    std::string raw;
+    size_t leaves;
+  };
+  const Shape shapes[] = {
+      {"many short lines", head + "Content-Type: text/plain\r\n\r\n" + fill("filler text\r\n"), 1},
+      {"one long line", head + "Content-Type: text/plain\r\n\r\n" + fill("filler text "), 1},
+      {"base64",
+       head + "Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           fill(std::string(76, 'Q') + "\r\n"),
+       1},
+      {"quoted-printable",
+       head + "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+           fill("filler=20text=\r\n"),
+       1},
+      {"4,900 parts", parts, 4900},
+      {"40 levels of nesting", nested, 1},
+      {"its boundary within lines",
+       head + "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\n"
+              "Content-Type: text/plain\r\n\r\n" +
+           fill("a --XX\r\n") + "\r\n--XX--\r\n",
+       1},
+      {"a To: field of many addresses",
+       "From: a@qq.com\r\nTo: " + fill("a@b.cn, ") + "\r\nSubject: x\r\n\r\nbody\r\n", 1},
+      {"many header lines", head + fill("X-Filler: filler text\r\n") + "\r\nbody\r\n", 1},
+  };
+  // The reader's CPU time (a child reaped by the read), the least of two.
+  auto reader_cpu = [](const Shape& s) {
+    auto seconds = [](const rusage& u) {
+      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    double least = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      rusage before{}, after{};
+      ::getrusage(RUSAGE_CHILDREN, &before);
+      const mr::ParsedMail m = mr::parse_mail(s.raw);
+      ::getrusage(RUSAGE_CHILDREN, &after);
+      EXPECT_EQ(m.leaves.size(), s.leaves) << s.name;
+      least = std::min(least, seconds(after) - seconds(before));
+    }
+    return least;
+  };
+  const double plain = reader_cpu(shapes[0]);
+  for (const Shape& s : shapes) {
+    const double cpu = reader_cpu(s);
+    std::printf("[mime reader] %-30s %zu bytes: %.3f s of CPU (plain text %.3f s)\n", s.name,
+                s.raw.size(), cpu, plain);
+    EXPECT_LT(cpu, 3 * plain + 0.05) << s.name;
+  }
+}
+
 // The body reader over hostile bodies, each one linear in the body's
 // length (8n costs under 16 times n), within memory a few times the body:
 // HTML of many tags, "<" never closed, long runs of blanks, and a plain
