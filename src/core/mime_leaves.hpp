@@ -4,7 +4,7 @@
 // Only plain bytes cross the boundary.
 //
 //   auto parse = reinterpret_cast<MimeLeavesFn>(dlsym(module, kMimeLeavesEntry));
-//   int rc = parse(raw.data(), raw.size(), on_leaf, &ctx, error, sizeof error);
+//   int rc = parse(raw.data(), raw.size(), spans, count, on_leaf, &ctx, error, sizeof error);
 #pragma once
 #include <cstddef>
 
@@ -17,8 +17,13 @@ inline constexpr const char* kMimeLeavesEntry = "korvana_mime_leaves";
 inline constexpr size_t kMimeLeafFields = 7;
 // Called once per leaf part, depth first, with kMimeLeafFields fields.
 using MimeLeafFn = void (*)(void* ctx, const char* const* fields, const size_t* sizes);
+// `spans`: `span_count` pairs of offsets (begin, end) into `data`, each a
+// leaf part's header block and body as the shape scan found them
+// (src/core/mime_shape.hpp); each is parsed on its own, so the work is
+// linear in the message, however deep its parts nest.
 // 0: parsed; 1: not parsed (`error` says why); 2: out of memory.
-using MimeLeavesFn = int (*)(const char* data, size_t size, MimeLeafFn leaf, void* ctx, char* error,
+using MimeLeavesFn = int (*)(const char* data, size_t size, const size_t* spans,
+                             size_t span_count, MimeLeafFn leaf, void* ctx, char* error,
                              size_t error_size);
 
 }  // namespace korvana::core

@@ -200,19 +200,41 @@ std::string mime_shape_guess(std::string_view raw, size_t pos) {
 
 }  // namespace
 
-MimeShape mime_shape(std::string_view raw, int max_depth, int max_parts) {
+MimeShape mime_shape(std::string_view raw, int max_depth, int max_parts,
+                     std::vector<MimeLeafSpan>* leaves) {
   MimeShape shape;
   // Open containers, innermost last: a boundary, or "" for an embedded
   // message (it ends with the part that holds it).
   std::vector<std::string> open;
   size_t pos = 0;
-  auto enter = [&](MimeShapeHeader h) {
+  // The leaf being read: where its part began, and how many containers
+  // were open then (a boundary line of one of those ends it).
+  bool in_leaf = false;
+  size_t leaf_begin = 0, leaf_level = 0;
+  // `boundary`: the leaf ends where a boundary line begins, and the line
+  // break before that line belongs to the boundary.
+  auto end_leaf = [&](size_t end, bool boundary) {
+    if (!in_leaf) return;
+    in_leaf = false;
+    if (boundary && end > leaf_begin && raw[end - 1] == '\n') --end;
+    if (boundary && end > leaf_begin && raw[end - 1] == '\r') --end;
+    if (leaves) leaves->push_back({leaf_begin, end});
+  };
+  auto enter = [&](size_t part_begin) {
+    MimeShapeHeader h = mime_shape_header(raw, pos);
+    bool own_header = true;
     // A part's header block, then as many embedded messages as it opens.
     while (true) {
       bool multipart = h.media.rfind("multipart/", 0) == 0;
       bool message = h.media == "message/rfc822" || h.media == "message/global";
-      if (!multipart && !message) return true;
       if (multipart && h.boundary.empty()) h.boundary = mime_shape_guess(raw, pos);
+      if (own_header && !(multipart && !h.boundary.empty()) && !in_leaf) {
+        in_leaf = true;
+        leaf_begin = part_begin;
+        leaf_level = open.size();
+      }
+      own_header = false;
+      if (!multipart && !message) return true;
       if (multipart && h.boundary.empty()) return true;
       open.push_back(multipart ? h.boundary : std::string());
       shape.depth = std::max(shape.depth, static_cast<int>(open.size()));
@@ -225,8 +247,9 @@ MimeShape mime_shape(std::string_view raw, int max_depth, int max_parts) {
       h = mime_shape_header(raw, pos);
     }
   };
-  if (!enter(mime_shape_header(raw, pos))) return shape;
+  if (!enter(0)) return shape;
   while (pos < raw.size() && !open.empty()) {
+    const size_t line_begin = pos;
     std::string_view line = mime_shape_line(raw, pos);
     if (line.size() < 3 || line[0] != '-' || line[1] != '-') continue;
     std::string_view rest = line.substr(2);
@@ -235,22 +258,23 @@ MimeShape mime_shape(std::string_view raw, int max_depth, int max_parts) {
       const std::string& b = open[k];
       if (b.empty() || rest.size() < b.size() || rest.substr(0, b.size()) != b) continue;
       std::string_view tail = rest.substr(b.size());
+      if (tail != "--" && !tail.empty()) continue;
+      if (k < leaf_level) end_leaf(line_begin, true);
       if (tail == "--") {
         open.resize(k);
-      } else if (tail.empty()) {
+      } else {
         open.resize(k + 1);
         if (++shape.parts > max_parts) {
           shape.within = false;
           shape.refusal = "more than " + std::to_string(max_parts) + " MIME parts";
           return shape;
         }
-        if (!enter(mime_shape_header(raw, pos))) return shape;
-      } else {
-        continue;
+        if (!enter(pos)) return shape;
       }
       break;
     }
   }
+  end_leaf(raw.size(), false);
   return shape;
 }
 

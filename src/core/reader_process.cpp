@@ -297,6 +297,49 @@ std::vector<std::string> reader_frames(std::string_view bytes, bool whole_only) 
 
 std::vector<std::string> split_frames(std::string_view bytes) { return reader_frames(bytes, false); }
 
+std::string read_answer_frame(int answer_fd, const ReaderFrameSpan& span) {
+  std::string out(span.size, '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t r = ::pread(answer_fd, out.data() + done, out.size() - done,
+                              static_cast<off_t>(span.offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) throw std::runtime_error("reader answer file not read");
+    done += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+namespace {
+
+// The frames of an answer file of `size` bytes, placed by their lengths
+// alone (no frame is read); a truncated last frame throws, or with
+// `whole_only` is left out.
+std::vector<ReaderFrameSpan> reader_file_spans(int fd, uint64_t size, bool whole_only) {
+  std::vector<ReaderFrameSpan> out;
+  uint64_t pos = 0;
+  while (pos < size) {
+    if (size - pos < 8) {
+      if (whole_only) break;
+      throw std::runtime_error("truncated frame length");
+    }
+    const std::string len = read_answer_frame(fd, {pos, 8});
+    uint64_t n = 0;
+    for (int i = 0; i < 8; ++i)
+      n |= static_cast<uint64_t>(static_cast<unsigned char>(len[i])) << (8 * i);
+    pos += 8;
+    if (n > size - pos) {
+      if (whole_only) break;
+      throw std::runtime_error("truncated frame");
+    }
+    out.push_back({pos, n});
+    pos += n;
+  }
+  return out;
+}
+
+}  // namespace
+
 fs::path find_beside_program(std::string_view name) {
   std::error_code ec;
   fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path();
@@ -358,7 +401,35 @@ struct ReaderExchange {
   // `trailing`: bytes followed the mark.
   bool answered = false, trailing = false;
   size_t answer_end = 0;
+  // A spooled exchange: the answer goes to this file instead of `out`
+  // (`out_bytes` so far), and the input is this string, freed once sent.
+  int out_fd = -1;
+  uint64_t out_bytes = 0;
+  std::string* owned_input = nullptr;
+  size_t answer_size() const { return out_fd >= 0 ? out_bytes : out.size(); }
 };
+
+// Appends answer bytes to the exchange's answer: its file, or `out`.
+void reader_take_answer(ReaderExchange& x, const char* bytes, size_t n) {
+  if (x.out_fd < 0) {
+    x.out.append(bytes, n);
+    return;
+  }
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(x.out_fd, bytes + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) throw std::runtime_error("reader answer not written to its file");
+    done += static_cast<size_t>(w);
+  }
+  x.out_bytes += n;
+}
+
+// The input of a spooled exchange is freed as soon as the child has it
+// all (or will read no more of it).
+void reader_input_sent(ReaderExchange& x) {
+  if (x.owned_input) std::string().swap(*x.owned_input);
+}
 
 // Sends `to_send` and reads the answer until the child ends its output
 // (or, `warm`, until its end mark), the deadline passes or the answer
@@ -366,10 +437,13 @@ struct ReaderExchange {
 // warm child's stays open for its next document.
 ReaderExchange reader_exchange(ReaderChild& child, std::string_view to_send, bool warm,
                                const ReaderLimits& limits,
-                               std::chrono::steady_clock::time_point deadline) {
-  ReaderExchange x;
+                               std::chrono::steady_clock::time_point deadline,
+                               ReaderExchange x = {}) {
   size_t written = 0, scanned = 0;
-  if (to_send.empty() && !warm) child.in.reset();
+  if (to_send.empty() && !warm) {
+    child.in.reset();
+    reader_input_sent(x);
+  }
   char buf[65536];
   while (child.out.get() >= 0 || child.err.get() >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - reader_now());
@@ -398,6 +472,7 @@ ReaderExchange reader_exchange(ReaderChild& child, std::string_view to_send, boo
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN && errno != EINTR) child.in.reset();  // child stopped reading
         if (written == to_send.size() && !warm) child.in.reset();
+        if (child.in.get() < 0) reader_input_sent(x);
         continue;
       }
       ssize_t r = ::read(fd, buf, sizeof buf);
@@ -407,8 +482,10 @@ ReaderExchange reader_exchange(ReaderChild& child, std::string_view to_send, boo
         (is_out ? child.out : child.err).reset();
         continue;
       }
-      std::string& sink = is_out ? x.out : x.err;
-      sink.append(buf, static_cast<size_t>(r));
+      if (is_out)
+        reader_take_answer(x, buf, static_cast<size_t>(r));
+      else
+        x.err.append(buf, static_cast<size_t>(r));
       if (!is_out && x.err.size() > 4 * kReaderErrorTail) x.err = reader_tail(x.err);
       if (!is_out || !warm) continue;
       // Whole frames are stepped over; a length no frame has ends the answer.
@@ -426,7 +503,7 @@ ReaderExchange reader_exchange(ReaderChild& child, std::string_view to_send, boo
         scanned += 8 + static_cast<size_t>(len);
       }
     }
-    const size_t answer = x.answered ? x.answer_end : x.out.size();
+    const size_t answer = x.answered ? x.answer_end : x.answer_size();
     if (answer > limits.output_bytes) x.too_long = true;
     if (x.too_long || x.answered) break;
   }
@@ -469,18 +546,22 @@ ReaderResult reader_ended(ReaderChild& child, ReaderExchange& x, const ReaderLim
   // What a child ended by its time limit had written and we had not read
   // yet: the pipe's writer is gone, so this ends.
   if (x.timed_out)
-    while (child.out.get() >= 0 && x.out.size() <= limits.output_bytes) {
+    while (child.out.get() >= 0 && x.answer_size() <= limits.output_bytes) {
       const ssize_t r = ::read(child.out.get(), buf, sizeof buf);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
-      x.out.append(buf, static_cast<size_t>(r));
+      reader_take_answer(x, buf, static_cast<size_t>(r));
     }
   child.out.reset();
   result.peak_rss_kb = usage.ru_maxrss;
   // A child its time or CPU limit ended leaves the whole frames it answered.
+  const bool spooled = x.out_fd >= 0;
   const auto keep_answered = [&] {
     result.cut = true;
-    result.frames = reader_frames(x.out, true);
+    if (spooled)
+      result.spans = reader_file_spans(x.out_fd, x.out_bytes, true);
+    else
+      result.frames = reader_frames(x.out, true);
   };
   if (x.timed_out) {
     // The wall clock measures the machine as much as the document: only a
@@ -536,23 +617,35 @@ ReaderResult reader_ended(ReaderChild& child, ReaderExchange& x, const ReaderLim
   }
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   std::vector<std::string> frames;
+  std::vector<ReaderFrameSpan> spans;
   try {
-    frames = split_frames(x.out);
+    if (spooled)
+      spans = reader_file_spans(x.out_fd, x.out_bytes, false);
+    else
+      frames = split_frames(x.out);
   } catch (const std::exception& e) {
     result.message = std::string("malformed reader answer: ") + e.what();
     return result;
   }
+  // The refusal or the reason is the last frame (a reader may have
+  // answered pages before it); a message, so read back short.
+  const auto last_frame = [&](const char* none) -> std::string {
+    if (!spooled) return frames.empty() ? none : frames.back();
+    if (spans.empty()) return none;
+    ReaderFrameSpan last = spans.back();
+    last.size = std::min<uint64_t>(last.size, kReaderErrorTail);
+    return read_answer_frame(x.out_fd, last);
+  };
   if (code == 0) {
     result.status = ReaderStatus::kOk;
     result.frames = std::move(frames);
+    result.spans = std::move(spans);
   } else if (code == kReaderExitRefused) {
     result.status = ReaderStatus::kRefused;
-    // The refusal is the last frame (a reader may have answered pages
-    // before it).
-    result.message = frames.empty() ? "refused" : frames.back();
+    result.message = last_frame("refused");
   } else if (code == kReaderExitUnreadable) {
     result.status = ReaderStatus::kUnreadable;
-    result.message = frames.empty() ? "unreadable" : frames.back();
+    result.message = last_frame("unreadable");
   } else {
     std::string tail = reader_tail(x.err);
     while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
@@ -563,10 +656,21 @@ ReaderResult reader_ended(ReaderChild& child, ReaderExchange& x, const ReaderLim
 }
 
 ReaderResult reader_run_once(const fs::path& program, const std::vector<std::string>& args,
-                             std::string_view input, const ReaderLimits& limits) {
+                             std::string_view input, const ReaderLimits& limits,
+                             ReaderExchange spool = {}) {
   const auto deadline = reader_now() + reader_wall_clock(limits);
   ReaderChild child = reader_spawn(program, args, limits, false);
-  ReaderExchange x = reader_exchange(child, input, false, limits, deadline);
+  ReaderExchange x;
+  try {
+    x = reader_exchange(child, input, false, limits, deadline, std::move(spool));
+  } catch (const std::exception&) {
+    // The answer could not be kept (its file full): the child goes.
+    ::kill(child.pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw;
+  }
   return reader_ended(child, x, limits, 0);
 }
 
@@ -903,6 +1007,19 @@ ReaderResult run_reader(const std::vector<std::string>& args, std::string_view i
   // Read again as a child of its own would read it.
   if (was_warm && warm_memory_refusal(r)) return reader_run_once(program, args, input, limits);
   return r;
+}
+
+ReaderResult run_reader_spooled(const std::vector<std::string>& args, std::string&& input,
+                                const ReaderLimits& limits, int answer_fd) {
+  fs::path program = reader_find_program();
+  if (program.empty())
+    throw std::runtime_error(std::string(kReaderProgramName) + " not found beside the program");
+  const ReaderSlot slot(reader_kind(args.empty() ? std::string() : args.front()));
+  ReaderExchange spool;
+  spool.out_fd = answer_fd;
+  spool.owned_input = &input;
+  const std::string_view to_send = input;
+  return reader_run_once(program, args, to_send, limits, std::move(spool));
 }
 
 void apply_reader_limits(std::vector<std::string>& args) {

@@ -85,6 +85,12 @@ std::chrono::seconds reader_wall_clock(const ReaderLimits& limits);
 // and the read is a transient failure.
 bool reader_spent_its_cpu(double cpu_seconds, const ReaderLimits& limits);
 
+// Where one frame of an answer written to a file lies in it.
+struct ReaderFrameSpan {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
 // kUnreadable: the input is no document the command can read; reading it
 // again ends the same way.
 enum class ReaderStatus { kOk, kRefused, kFailed, kUnreadable };
@@ -95,6 +101,9 @@ struct ReaderResult {
   // answered when its time or CPU limit ended it (a reader that answers
   // page by page leaves the pages it read).
   std::vector<std::string> frames;
+  // run_reader_spooled: the frames' places in the answer file instead
+  // (`frames` stays empty).
+  std::vector<ReaderFrameSpan> spans;
   bool cut = false;  // ended by its time or CPU limit
   std::string message;              // kRefused, kFailed, kUnreadable: why
   // kFailed for a reason outside the input (the child killed from outside,
@@ -120,6 +129,19 @@ struct ReaderResult {
 // when no child can be started (no reader program, no process).
 ReaderResult run_reader(const std::vector<std::string>& args, std::string_view input,
                         const ReaderLimits& limits);
+
+// run_reader for a document held whole that may be as large as a mail
+// may be, without the program holding it twice: `input` is freed once the
+// child has read it all, before its answer is read, and the answer is
+// written to `answer_fd` (a file open for reading and writing, empty) as
+// it arrives, never held whole. On kOk (and on a cut) `spans` places each
+// whole frame in that file; a refusal's or a failure's message is read
+// back from it. Always a child of its own (never a warm one).
+ReaderResult run_reader_spooled(const std::vector<std::string>& args, std::string&& input,
+                                const ReaderLimits& limits, int answer_fd);
+// The bytes of one frame of an answer file (throws std::runtime_error
+// when they cannot be read).
+std::string read_answer_frame(int answer_fd, const ReaderFrameSpan& span);
 
 // A file of the build named `name`: beside the running executable, else
 // (test programs in the build tree) in a folder at most two above it.

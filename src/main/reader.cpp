@@ -29,10 +29,9 @@
 #include <filesystem>
 #include <system_error>
 #include <exception>
-#include <iostream>
-#include <iterator>
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -175,6 +174,24 @@ int reader_one(const std::vector<std::string>& args, const std::string& input, s
   }
 }
 
+// The whole of standard input, read in large pieces (never a byte at a
+// time through a stream).
+std::string reader_input() {
+  std::string input;
+  size_t used = 0;
+  for (;;) {
+    if (input.size() - used < (size_t{1} << 16))
+      input.resize(std::max(input.size() * 2, size_t{1} << 20));
+    const ssize_t r = ::read(STDIN_FILENO, input.data() + used, input.size() - used);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw std::runtime_error("input not read");
+    if (r == 0) break;
+    used += static_cast<size_t>(r);
+  }
+  input.resize(used);
+  return input;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,8 +208,7 @@ int main(int argc, char** argv) {
     if (args.size() == 1 && args[0] == "--serve")
       return korvana::core::serve_reader_requests(reader_one);
     std::string input;
-    if (!args.empty() && (args[0] == "mime" || args[0] == "ocr-png"))
-      input.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    if (!args.empty() && (args[0] == "mime" || args[0] == "ocr-png")) input = reader_input();
     status = reader_one(args, input, out);
     if (status == 1) return 1;
   } catch (const std::bad_alloc&) {

@@ -42,18 +42,16 @@ void check_folder_name(std::string_view name) {
     throw std::invalid_argument("invalid tenant id: " + std::string(name));
 }
 
-void write_private_file(const fs::path& file, std::string_view bytes) {
+void write_private_file_from(const fs::path& file, const std::function<bool(int fd)>& write) {
   fs::path tmp = file;
   tmp += ".part";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot write " + file.string());
   bool ok = ::fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
+  try {
+    ok = ok && write(fd);
+  } catch (const std::exception&) {
+    ok = false;
   }
   ok = ::fsync(fd) == 0 && ok;
   ok = ::close(fd) == 0 && ok;
@@ -63,6 +61,19 @@ void write_private_file(const fs::path& file, std::string_view bytes) {
     fs::remove(tmp, ec);
     throw std::runtime_error("cannot write " + file.string());
   }
+}
+
+void write_private_file(const fs::path& file, std::string_view bytes) {
+  write_private_file_from(file, [&](int fd) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  });
 }
 
 fs::path user_data_root() { return config::user_data_root(); }

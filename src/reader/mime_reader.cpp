@@ -1,12 +1,14 @@
-// The reader's MIME command: the shape is checked again, then the mail
-// module's parser (src/core/mime_leaves.hpp, opened for this command only)
-// hands back every leaf part, answered with its type, charset, name
-// parameters (as written, with their charset; the program decodes them) and
-// payload without its transfer encoding.
+// The reader's MIME command: the shape is checked again, placing each leaf
+// part, then the mail module's parser (src/core/mime_leaves.hpp, opened for
+// this command only) reads those parts one by one and hands back each,
+// answered with its type, charset, name parameters (as written, with their
+// charset; the program decodes them) and payload without its transfer
+// encoding.
 #include <dlfcn.h>
 
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 #include "src/core/mime_leaves.hpp"
 #include "src/core/mime_shape.hpp"
@@ -38,11 +40,19 @@ void mime_reader_leaf(void* ctx, const char* const* fields, const size_t* sizes)
 }  // namespace
 
 int mime_command(const std::vector<std::string>& args, const std::string& input, std::string& out) {
-  core::MimeShape shape = core::mime_shape(input, std::stoi(args.at(1)), std::stoi(args.at(2)));
+  std::vector<core::MimeLeafSpan> leaves;
+  core::MimeShape shape =
+      core::mime_shape(input, std::stoi(args.at(1)), std::stoi(args.at(2)), &leaves);
   if (!shape.within) return refuse(out, shape.refusal);
+  std::vector<size_t> spans;
+  spans.reserve(2 * leaves.size());
+  for (const auto& l : leaves) {
+    spans.push_back(l.begin);
+    spans.push_back(l.end);
+  }
   char error[512] = {0};
-  const int rc =
-      mime_reader_parser()(input.data(), input.size(), mime_reader_leaf, &out, error, sizeof error);
+  const int rc = mime_reader_parser()(input.data(), input.size(), spans.data(), leaves.size(),
+                                      mime_reader_leaf, &out, error, sizeof error);
   if (rc == 2) throw std::bad_alloc();
   if (rc != 0) throw std::runtime_error(error);
   return 0;

@@ -5,12 +5,21 @@
 // keeps it unread.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string_view>
 
 #include "src/context/tenant.hpp"
+#include "src/core/env.hpp"
 #include "src/core/reader_process.hpp"
 #include "src/domains/hr/mail/imap_client.hpp"
 #include "src/domains/hr/mail/mime.hpp"
@@ -77,9 +86,87 @@ TEST(MailMimeBounds, LeavesKeepTheirNamesAndPayloads) {
   ASSERT_EQ(m.leaves.size(), 3u);
   EXPECT_EQ(mr::body_text_of(m), "正文");
   EXPECT_EQ(m.leaves[1].filename, "张三.pdf");
-  EXPECT_EQ(m.leaves[1].payload, "%PDF-1");
+  EXPECT_EQ(mr::leaf_payload(m.leaves[1]), "%PDF-1");
   EXPECT_EQ(m.leaves[2].filename, "cv.docx");
   EXPECT_EQ(m.leaves[0].charset, "utf-8");
+}
+
+// The reader's work is linear in the mail, whatever its shape: at 4 MB no
+// shape costs the reader (its own CPU time) more than three times plain
+// text of the same size. Parsed as one tree, nested parts were read again
+// at every level and every header field parsed by the reader too: 40
+// levels cost some twelve times the plain text, a text holding its
+// boundary within its lines or a To: field of many addresses fourteen.
+TEST(MailMimeBounds, NoShapeCostsTheReaderMuchMoreThanPlainTextOfItsSize) {
+  const size_t n = size_t{4} << 20;
+  auto fill = [&](std::string_view unit) {
+    std::string s;
+    s.reserve(n + unit.size());
+    while (s.size() < n) s += unit;
+    return s;
+  };
+  const std::string head = "From: a@qq.com\r\nSubject: x\r\nMIME-Version: 1.0\r\n";
+  std::string nested = head;
+  for (int i = 0; i < 40; ++i)
+    nested += "Content-Type: multipart/mixed; boundary=\"b" + std::to_string(i) + "\"\r\n\r\n--b" +
+              std::to_string(i) + "\r\n";
+  nested += "Content-Type: text/plain\r\n\r\n" + fill("filler text\r\n");
+  for (int i = 39; i >= 0; --i) nested += "\r\n--b" + std::to_string(i) + "--\r\n";
+  std::string parts = head + "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n";
+  for (int i = 0; i < 4900; ++i)
+    parts += "--XX\r\nContent-Type: text/plain\r\n\r\n" + std::string(n / 4900, 'f') + "\r\n";
+  parts += "--XX--\r\n";
+  struct Shape {
+    const char* name;
+    std::string raw;
+    size_t leaves;
+  };
+  const Shape shapes[] = {
+      {"many short lines", head + "Content-Type: text/plain\r\n\r\n" + fill("filler text\r\n"), 1},
+      {"one long line", head + "Content-Type: text/plain\r\n\r\n" + fill("filler text "), 1},
+      {"base64",
+       head + "Content-Type: application/pdf\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           fill(std::string(76, 'Q') + "\r\n"),
+       1},
+      {"quoted-printable",
+       head + "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" +
+           fill("filler=20text=\r\n"),
+       1},
+      {"4,900 parts", parts, 4900},
+      {"40 levels of nesting", nested, 1},
+      {"its boundary within lines",
+       head + "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\n"
+              "Content-Type: text/plain\r\n\r\n" +
+           fill("a --XX\r\n") + "\r\n--XX--\r\n",
+       1},
+      {"a To: field of many addresses",
+       "From: a@qq.com\r\nTo: " + fill("a@b.cn, ") + "\r\nSubject: x\r\n\r\nbody\r\n", 1},
+      {"many header lines", head + fill("X-Filler: filler text\r\n") + "\r\nbody\r\n", 1},
+  };
+  // The reader's CPU time (a child reaped by the read), the least of two.
+  auto reader_cpu = [](const Shape& s) {
+    auto seconds = [](const rusage& u) {
+      return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+             static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    double least = 1e9;
+    for (int i = 0; i < 2; ++i) {
+      rusage before{}, after{};
+      ::getrusage(RUSAGE_CHILDREN, &before);
+      const mr::ParsedMail m = mr::parse_mail(s.raw);
+      ::getrusage(RUSAGE_CHILDREN, &after);
+      EXPECT_EQ(m.leaves.size(), s.leaves) << s.name;
+      least = std::min(least, seconds(after) - seconds(before));
+    }
+    return least;
+  };
+  const double plain = reader_cpu(shapes[0]);
+  for (const Shape& s : shapes) {
+    const double cpu = reader_cpu(s);
+    std::printf("[mime reader] %-30s %zu bytes: %.3f s of CPU (plain text %.3f s)\n", s.name,
+                s.raw.size(), cpu, plain);
+    EXPECT_LT(cpu, 3 * plain + 0.05) << s.name;
+  }
 }
 
 // The body reader over hostile bodies, each one linear in the body's
@@ -104,8 +191,12 @@ TEST(MailBodyText, HostileBodiesAreReadInLinearTime) {
     auto mail_of = [&](size_t k) {
       mr::ParsedMail m;
       if (!c.plain_unit.empty())
-        m.leaves.push_back({"text/plain", "utf-8", "", repeat_text(c.plain_unit, c.n * k)});
-      m.leaves.push_back({"text/html", "utf-8", "", repeat_text(c.html_unit, c.n * k)});
+        m.leaves.push_back({.content_type = "text/plain",
+                            .charset = "utf-8",
+                            .payload = repeat_text(c.plain_unit, c.n * k)});
+      m.leaves.push_back({.content_type = "text/html",
+                          .charset = "utf-8",
+                          .payload = repeat_text(c.html_unit, c.n * k)});
       return m;
     };
     const mr::ParsedMail one = mail_of(1), eight = mail_of(8);
@@ -113,7 +204,7 @@ TEST(MailBodyText, HostileBodiesAreReadInLinearTime) {
     PeakMemory peak;
     EXPECT_TRUE(costs_linearly([&](size_t k) { body = mr::body_text_of(k == 1 ? one : eight); }));
     EXPECT_EQ(body.substr(0, c.expected_start.size()), c.expected_start);
-    EXPECT_LT(peak.growth(), 8 * eight.leaves.back().payload.size() + (16u << 20));
+    EXPECT_LT(peak.growth(), 8 * mr::leaf_payload_size(eight.leaves.back()) + (16u << 20));
   }
 }
 
@@ -330,6 +421,61 @@ TEST_F(MailRefusalTest, SameAndOverLongAttachmentNamesEachGetTheirFile) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].attachments, mails[0].attachments);
   EXPECT_EQ(file_bytes(first), "kept");
+}
+
+// A mail near the bound (nine tenths of it, one PDF attached) costs the
+// program about one bound while it is read, in the intake and in the
+// reply pass alike: its bytes are freed once the reader has them, and the
+// reader's answer goes to a file, the PDF copied from there to its own
+// file (it was three bounds: the bytes, the answer and its frames).
+TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
+  struct Reset {
+    ~Reset() { mr::set_mail_max_message_bytes_for_tests(0); }
+  } reset;
+  // MAIL_NEAR_BOUND_TEST_MB runs it at another bound (the real one: 100).
+  const size_t bound = static_cast<size_t>(korvana::env::get_int("MAIL_NEAR_BOUND_TEST_MB", 16)) << 20;
+  std::string pdf = "%PDF-1.4\n";
+  for (uint32_t x = 7; pdf.size() < bound * 9 / 10 * 3 / 4; x = x * 1664525u + 1013904223u)
+    pdf += static_cast<char>(x >> 24);
+  const std::string raw = raw_mail("李雷 <lilei@qq.com>", "简历", "您好", {{"cv.pdf", pdf}});
+  ASSERT_GT(raw.size(), bound * 85 / 100);
+  ASSERT_LT(raw.size(), bound);
+  mr::set_mail_max_message_bytes_for_tests(static_cast<long long>(bound));
+  // What any sync costs once (its connections, the libraries' first use)
+  // is paid first, on a small mail.
+  deliver(raw_mail("李雷 <lilei@qq.com>", "简历", "您好", {{"cv0.pdf", "%PDF-1.4"}}));
+  EXPECT_EQ(mr::fetch_resumes_classified().first.size(), 1u);
+  EXPECT_EQ(mr::fetch_candidate_replies({{"lilei@qq.com", "d-1"}}).size(), 1u);
+  deliver(raw);
+  struct Pass {
+    const char* name;
+    std::function<void()> read;
+  };
+  const Pass passes[] = {
+      {"intake",
+       [&] {
+         auto [mails, counts] = mr::fetch_resumes_classified();
+         ASSERT_EQ(mails.size(), 2u);
+         ASSERT_EQ(mails[1].attachments.size(), 1u);
+         EXPECT_EQ(fs::file_size(mails[1].attachments[0]), pdf.size());
+       }},
+      {"replies",
+       [&] {
+         auto replies = mr::fetch_candidate_replies({{"lilei@qq.com", "d-1"}});
+         ASSERT_EQ(replies.size(), 2u);
+         EXPECT_EQ(replies[1].body, "您好");
+       }},
+  };
+  for (const Pass& p : passes) {
+    SCOPED_TRACE(p.name);
+    ::malloc_trim(0);  // what earlier work freed is touched afresh
+    PeakMemory peak;
+    p.read();
+    const double bounds = static_cast<double>(peak.growth()) / static_cast<double>(bound);
+    std::printf("[mail bound] %s, a mail of %.2f bounds: peak +%.2f bounds\n", p.name,
+                static_cast<double>(raw.size()) / static_cast<double>(bound), bounds);
+    EXPECT_LT(bounds, 1.2);
+  }
 }
 
 // Whole messages are fetched in chunks bounded by the fetch budget (by the

@@ -380,7 +380,7 @@ TEST(MailMime, MultipartLeavesAndBody) {
   auto mail = mr::parse_mail(raw);
   ASSERT_EQ(mail.leaves.size(), 3u);
   EXPECT_EQ(mail.leaves[2].filename, "张三.pdf");
-  EXPECT_EQ(mail.leaves[2].payload, "%PDF-1.4");
+  EXPECT_EQ(mr::leaf_payload(mail.leaves[2]), "%PDF-1.4");
   EXPECT_EQ(mr::body_text_of(mail), "你好");
   EXPECT_EQ(mail.header("subject"), "x");
 }

@@ -176,24 +176,30 @@ constexpr int kImapUnreadTries = 3;
 // UID remembered, `refused` counted) or not read this time (a warning,
 // `unread` counted; a try counted beside the refusals unless the machine
 // was busy, the third such try remembered as a refusal).
-std::optional<ParsedMail> imap_parse_fetched(const ImapFetched& f, const fs::path& message_folder,
+//
+// Every mail read passes here: its bytes are handed to the reader and
+// freed (`f.data` is left empty) before the reader's answer is read, and
+// the answer's payloads stay in a file of the mailbox folder until they are
+// copied to their own files, so one mail costs the program about its own
+// size once.
+std::optional<ParsedMail> imap_parse_fetched(ImapFetched& f, const fs::path& message_folder,
                                              int& refused, int& unread) {
   if (f.over_bound) {
     imap_refuse_over_bound(message_folder, f, refused);
     return std::nullopt;
   }
   if (f.data.empty()) return std::nullopt;
+  const size_t bytes = f.data.size();
   auto remember = [&](const std::string& why) { imap_remember_refusal(message_folder, f.uid, why); };
   const fs::path unread_file = message_folder / ".unread" / std::to_string(f.uid);
   try {
-    ParsedMail mail = parse_mail(f.data);
+    ParsedMail mail = parse_mail(std::move(f.data), message_folder);
     std::error_code ec;
     fs::remove(unread_file, ec);  // read at last: a later failure counts from 1
     return mail;
   } catch (const MailRefused& e) {
     ++refused;
-    imap_log()->error("[imap] refusing mail UID {} ({} bytes): {}", f.uid, f.data.size(),
-                      e.what());
+    imap_log()->error("[imap] refusing mail UID {} ({} bytes): {}", f.uid, bytes, e.what());
     remember(e.what());
     return std::nullopt;
   } catch (const MailUnread& e) {
@@ -218,7 +224,7 @@ std::optional<ParsedMail> imap_parse_fetched(const ImapFetched& f, const fs::pat
       --unread;
       ++refused;
       imap_log()->error("[imap] refusing mail UID {} ({} bytes) after {} failed reads: {}", f.uid,
-                        f.data.size(), tries, e.what());
+                        bytes, tries, e.what());
       remember(std::to_string(tries) + " failed reads, the last: " + e.what());
       return std::nullopt;
     }
@@ -389,6 +395,14 @@ void imap_store_bytes(const fs::path& p, const std::string& bytes) {
   imap_write_file(p, bytes);
 }
 
+// The same for a part's payload, copied from the reader's answer a piece
+// at a time.
+void imap_store_leaf(const fs::path& p, const MimeLeaf& leaf) {
+  std::error_code ec;
+  if (fs::exists(p, ec)) return;
+  save_leaf_payload(leaf, p);
+}
+
 // The folder of one mailbox generation.
 fs::path imap_message_folder(const ImapSettings& s, unsigned long uid_validity) {
   static const core::Regex unsafe("[^\\w.\\-]");
@@ -412,7 +426,7 @@ std::vector<std::string> imap_save_attachments(const ParsedMail& mail, long long
   skipped = 0;
   for (const auto& leaf : mail.leaves) {
     if (leaf.filename.empty() || !is_resume_file_name(leaf.filename)) continue;
-    if (leaf.payload.empty()) continue;
+    if (leaf_payload_size(leaf) == 0) continue;
     ++position;
     if (static_cast<int>(saved.size()) >= max_files) {
       ++skipped;
@@ -432,7 +446,7 @@ std::vector<std::string> imap_save_attachments(const ParsedMail& mail, long long
     names.push_back(name);
     fs::path p = dir / (std::to_string(uid) + "_" + name);
     try {
-      imap_store_bytes(p, leaf.payload);
+      imap_store_leaf(p, leaf);
     } catch (const std::exception& e) {
       // The log keeps the path; the mail's other files and the other mails
       // go on.

@@ -1,11 +1,14 @@
 #include "src/domains/hr/mail/mime.hpp"
 
+#include <fcntl.h>
 #include <iconv.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 
@@ -15,6 +18,7 @@
 #include "src/core/reader_process.hpp"
 #include "src/core/regex.hpp"
 #include "src/core/text.hpp"
+#include "src/paths/private_files.hpp"
 
 namespace korvana::domains::hr::mail {
 namespace {
@@ -120,6 +124,7 @@ std::string to_utf8(std::string_view bytes, std::string_view charset, bool repla
   std::string cs = mail_mime_charset_name(charset);
   std::string out;
   if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") {
+    out.reserve(bytes.size());
     mail_mime_clean_utf8(bytes, replace, out);
     return out;
   }
@@ -230,35 +235,120 @@ std::optional<core::Timestamp> parse_internal_date(std::string_view text) {
   return d->utc;
 }
 
+struct MailAnswerFile {
+  int fd = -1;
+  MailAnswerFile() = default;
+  MailAnswerFile(const MailAnswerFile&) = delete;
+  MailAnswerFile& operator=(const MailAnswerFile&) = delete;
+  ~MailAnswerFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+namespace {
+
+// A file without a name in `folder` (or one named and unlinked at once
+// where the file system cannot make such a file), the owner's only.
+std::shared_ptr<MailAnswerFile> mail_answer_file(const std::filesystem::path& folder) {
+  auto file = std::make_shared<MailAnswerFile>();
+  file->fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (file->fd < 0) {
+    std::string name = (folder / ".mail-answer-XXXXXX").string();
+    file->fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (file->fd >= 0) ::unlink(name.c_str());
+  }
+  if (file->fd < 0)
+    throw std::runtime_error("no room for a mail's parts in " + folder.string() + ": " +
+                             std::strerror(errno));
+  return file;
+}
+
+}  // namespace
+
+std::string leaf_payload(const MimeLeaf& leaf) {
+  if (!leaf.answer) return leaf.payload;
+  return core::read_answer_frame(leaf.answer->fd, {leaf.offset, leaf.size});
+}
+
+size_t leaf_payload_size(const MimeLeaf& leaf) {
+  return leaf.answer ? static_cast<size_t>(leaf.size) : leaf.payload.size();
+}
+
+void save_leaf_payload(const MimeLeaf& leaf, const std::filesystem::path& file) {
+  if (!leaf.answer) {
+    paths::write_private_file(file, leaf.payload);
+    return;
+  }
+  paths::write_private_file_from(file, [&](int out) {
+    const int in = leaf.answer->fd;
+    off_t at = static_cast<off_t>(leaf.offset);
+    uint64_t left = leaf.size;
+    // In the kernel where it can (no copy through this process), else a
+    // megabyte at a time.
+    while (left > 0) {
+      const ssize_t n = ::copy_file_range(in, &at, out, nullptr, left, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      left -= static_cast<uint64_t>(n);
+    }
+    std::string buf(std::min<uint64_t>(left, 1 << 20), '\0');
+    while (left > 0) {
+      const ssize_t r = ::pread(in, buf.data(), std::min<uint64_t>(left, buf.size()), at);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      size_t done = 0;
+      while (done < static_cast<size_t>(r)) {
+        const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(r) - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += static_cast<size_t>(w);
+      }
+      at += r;
+      left -= static_cast<uint64_t>(r);
+    }
+    return true;
+  });
+}
+
 ParsedMail parse_mail(const std::string& raw) {
+  return parse_mail(std::string(raw), std::filesystem::temp_directory_path());
+}
+
+ParsedMail parse_mail(std::string&& raw, const std::filesystem::path& answer_folder) {
   core::MimeShape shape = core::mime_shape(raw, kMailMaxDepth, kMailMaxParts);
   if (!shape.within) throw MailRefused(shape.refusal);
+  ParsedMail out;
+  auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) head_end = raw.find("\n\n");
+  out.headers = parse_header_block(std::string_view(raw).substr(0, head_end));
   core::ReaderLimits limits;
   limits.memory_bytes = kMailParseMemory;
   limits.time = kMailParseSeconds;
+  const std::shared_ptr<MailAnswerFile> answer = mail_answer_file(answer_folder);
   core::ReaderResult r;
   try {
-    r = core::run_reader({"mime", std::to_string(kMailMaxDepth), std::to_string(kMailMaxParts)},
-                         raw, limits);
+    // `raw` is freed once the reader has it.
+    r = core::run_reader_spooled(
+        {"mime", std::to_string(kMailMaxDepth), std::to_string(kMailMaxParts)}, std::move(raw),
+        limits, answer->fd);
   } catch (const core::Overloaded& e) {
     throw MailUnread(e.what(), true);  // no reader free: the next sync reads it
   }
   if (r.status == core::ReaderStatus::kRefused) throw MailRefused(r.message);
   if (r.status != core::ReaderStatus::kOk && r.transient) throw MailUnread(r.message, r.busy);
   if (r.status != core::ReaderStatus::kOk) throw std::runtime_error(r.message);
-  if (r.frames.size() % kMailLeafFrames != 0) throw std::runtime_error("malformed reader answer");
-  ParsedMail out;
-  auto head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos) head_end = raw.find("\n\n");
-  out.headers = parse_header_block(std::string_view(raw).substr(0, head_end));
-  for (size_t i = 0; i < r.frames.size(); i += kMailLeafFrames) {
+  if (r.spans.size() % kMailLeafFrames != 0) throw std::runtime_error("malformed reader answer");
+  const auto field = [&](size_t i) { return core::read_answer_frame(answer->fd, r.spans[i]); };
+  for (size_t i = 0; i < r.spans.size(); i += kMailLeafFrames) {
     MimeLeaf leaf;
-    leaf.content_type = std::move(r.frames[i]);
-    leaf.charset = std::move(r.frames[i + 1]);
-    leaf.filename = mail_mime_word_text(r.frames[i + 2], r.frames[i + 3]);
-    std::string disposition_name = mail_mime_word_text(r.frames[i + 4], r.frames[i + 5]);
+    leaf.content_type = field(i);
+    leaf.charset = field(i + 1);
+    leaf.filename = mail_mime_word_text(field(i + 2), field(i + 3));
+    std::string disposition_name = mail_mime_word_text(field(i + 4), field(i + 5));
     if (!disposition_name.empty()) leaf.filename = std::move(disposition_name);
-    leaf.payload = std::move(r.frames[i + 6]);
+    leaf.answer = answer;
+    leaf.offset = r.spans[i + 6].offset;
+    leaf.size = r.spans[i + 6].size;
     out.leaves.push_back(std::move(leaf));
   }
   return out;
@@ -272,14 +362,14 @@ std::string body_text_of(const ParsedMail& mail) {
     if (!html && leaf.content_type == "text/html") html = &leaf;
   }
   if (plain) {
-    std::string t = to_utf8(plain->payload, plain->charset, false);
+    std::string t = to_utf8(leaf_payload(*plain), plain->charset, false);
     if (!core::trim(t).empty()) return t;
   }
   if (html) {
     // Each tag ("<" ... ">", something between) becomes a blank, in one
     // pass: a pattern would rescan the rest of the body from every "<"
     // that has no ">" after it.
-    const std::string html_text = to_utf8(html->payload, html->charset, false);
+    const std::string html_text = to_utf8(leaf_payload(*html), html->charset, false);
     std::string t;
     t.reserve(html_text.size());
     size_t pos = 0;

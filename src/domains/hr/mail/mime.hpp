@@ -7,6 +7,9 @@
 //   ParsedMail m = parse_mail(raw_bytes);
 //   std::string subject = decode_header_text(m.header("Subject"));
 #pragma once
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,13 +46,30 @@ std::optional<MailDate> parse_mail_date(std::string_view text);
 // blank-padded) as UTC; nothing for any other text.
 std::optional<core::Timestamp> parse_internal_date(std::string_view text);
 
-// A non-container part of a message.
+// The file a parsed mail's payloads stay in (the reader's answer, no name
+// on disk, the owner's only): closed with the last leaf that refers to it.
+struct MailAnswerFile;
+
+// A non-container part of a message. Its payload (transfer encoding
+// removed) is `payload` for a leaf made in memory; a leaf parsed from a
+// mail leaves it in the reader's answer file (`answer`, at `offset`, of
+// `size` bytes), read or copied from there only when asked for: a mail's
+// files never pass through the program's memory whole.
 struct MimeLeaf {
   std::string content_type;  // lower case, "text/plain"
   std::string charset;       // declared charset, "" when none
   std::string filename;      // decoded file name, "" when none
-  std::string payload;       // transfer encoding removed
+  std::string payload;
+  std::shared_ptr<const MailAnswerFile> answer;
+  uint64_t offset = 0;
+  uint64_t size = 0;
 };
+// The leaf's payload, read whole.
+std::string leaf_payload(const MimeLeaf& leaf);
+size_t leaf_payload_size(const MimeLeaf& leaf);
+// Writes the payload to `file`, the owner's only (paths::write_private_file),
+// a piece at a time; throws std::runtime_error when it cannot.
+void save_leaf_payload(const MimeLeaf& leaf, const std::filesystem::path& file);
 struct ParsedMail {
   HeaderFields headers;
   std::vector<MimeLeaf> leaves;
@@ -83,7 +103,14 @@ class MailUnread : public std::runtime_error {
 
 // Throws MailRefused past a bound, MailUnread when it could not be read this
 // time, std::runtime_error for bytes that are no message at all.
+//
+// A mail costs the program about its own size once: `raw` is freed as
+// soon as the reader has it, before its answer is read, and the answer
+// (every part's payload) goes to a file in `answer_folder` (none of its
+// names is used; the file is gone when the last leaf is) instead of
+// memory. The first form reads a copy, its answer in the temporary folder.
 ParsedMail parse_mail(const std::string& raw);
+ParsedMail parse_mail(std::string&& raw, const std::filesystem::path& answer_folder);
 
 // The body text: the first text/plain part when it is not blank, else the
 // first text/html part with its tags blanked, else "".
