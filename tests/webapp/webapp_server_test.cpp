@@ -272,11 +272,12 @@ TEST(RunMainTest, TheServerListensBeforeAnyPassOverStoredRows) {
     EXPECT_EQ(run_main(o), 0);
     ::testing::internal::GetCapturedStdout();
   };
-  // The first start has nothing to fill; rows written before the list
-  // columns existed appear meanwhile, 450 of them left running.
+  // The first start has nothing to fill; 3,000 rows written before the
+  // list columns existed appear meanwhile, 450 of them left running and
+  // one queued.
   serve([&] {
     storage::db().transaction([&](storage::Connection& c) {
-      for (int i = 0; i < 3000; ++i)
+      for (int i = 0; i < 2999; ++i)
         storage::insert(c, domains::hr::agent_runs_table(),
                         run_row("old" + std::to_string(10000 + i), i < 450 ? "running" : "done"));
       storage::insert(c, domains::hr::agent_runs_table(), run_row("mine", "queued"));
