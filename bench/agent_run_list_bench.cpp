@@ -11,6 +11,7 @@
 // and reports how long its write transactions held the lock.
 //
 //   agent_run_list_bench [runs=30000] [heavy=3000] [lists=40]
+//   agent_run_list_bench --seed-start [runs] [heavy] [running]   (see seed_data_root)
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
+#include "src/domains/hr/product/product.hpp"
 #include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
@@ -62,7 +64,8 @@ double cpu_ms() {
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-void seed(int runs, int heavy) {
+// `running` of the heavy runs are left "running" (by an earlier process).
+void seed(int runs, int heavy, int running = 0) {
   std::mt19937 rng(7);
   const std::string trace_text(60000, 't');
   storage::db().transaction([&](storage::Connection& c) {
@@ -95,6 +98,7 @@ void seed(int runs, int heavy) {
         for (int k = 0; k < 3; ++k) named.push_back("c" + std::to_string(rng() % 2000));
       }
       const bool big = heavy > 0 && r % std::max(1, runs / heavy) == 0;
+      const bool left_running = big && running-- > 0;
       Json turns = Json::array(
           {{{"assistant_content", big ? trace_text : std::string("看过")},
             {"assistant_tool_calls",
@@ -108,7 +112,7 @@ void seed(int runs, int heavy) {
                        {"tenant_id", kTenant},
                        {"trigger", about_one ? "inbound" : "hr_adhoc"},
                        {"data_id", about_one ? Json(cand) : Json()},
-                       {"status", "done"},
+                       {"status", left_running ? "running" : "done"},
                        {"system_prompt", std::string(3000, 's')},
                        {"user_query", "看看这个人"},
                        {"final_response", "已处理完毕"},
@@ -191,9 +195,31 @@ void backfill_pass() {
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t1).count());
 }
 
+// --seed-start: the data root (USER_DATA_ROOT) of bench/startup_with_runs.sh,
+// written as the server opens it: `runs` runs, `heavy` of them with 60 KB
+// traces, `running` of those left "running" by an earlier process.
+int seed_data_root(int runs, int heavy, int running) {
+  korvana::config::reload_for_tests();
+  korvana::domains::hr::product::install_hr_product();
+  storage::init_db();
+  storage::db().transaction([](storage::Connection& c) { storage::create_all(c); });
+  seed(runs, heavy, running);
+  const auto left = storage::db().read([](storage::Connection& c) {
+    return c.query_value("SELECT COUNT(*) FROM agent_runs WHERE status = 'running'");
+  });
+  std::printf("%d runs seeded (%d with 60 KB traces, %s left running)\n", runs, heavy,
+              left ? korvana::dump_http(*left).c_str() : "?");
+  storage::close_thread_connections();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--seed-start")
+    return seed_data_root(argc > 2 ? std::atoi(argv[2]) : 30000,
+                          argc > 3 ? std::atoi(argv[3]) : 3000,
+                          argc > 4 ? std::atoi(argv[4]) : 3000);
   const int runs = argc > 1 ? std::atoi(argv[1]) : 30000;
   const int heavy = argc > 2 ? std::atoi(argv[2]) : 3000;
   const int lists = argc > 3 ? std::atoi(argv[3]) : 40;

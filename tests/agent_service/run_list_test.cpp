@@ -2,6 +2,7 @@
 // with the trace (and filled once for older rows), never the stored turns or
 // the whole answer; and the stored trace's bounds as a whole.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -282,6 +283,56 @@ TEST_F(RunListTest, AStoppedBackfillResumesAtTheNextStart) {
   repo::wait_agent_run_list_backfill();
   EXPECT_EQ(unfilled(), Json(0));
   EXPECT_EQ(stored("s124")["response_preview"], "好");
+}
+
+// Another program holding the write lock past the busy timeout (an
+// operator's sqlite3 session) neither ends the pass nor loses a row: the
+// pass waits its retry time and goes on from the rows still unfilled, as
+// often as the lock is taken from it, at the first write or mid-way.
+TEST_F(RunListTest, TheBackfillWaitsOutAnotherProgramsWriteLockAndResumes) {
+  using namespace std::chrono_literals;
+  for (int i = 0; i < 30; ++i)
+    repo::insert_agent_run(
+        {{"id", "w" + std::to_string(1000 + i)},
+         {"tenant_id", "acme"},
+         {"trigger", "hr_adhoc"},
+         {"status", "done"},
+         {"final_response", "好"},
+         {"turns_json", Json::array({{{"assistant_tool_calls",
+                                       Json::array({{{"id", "c"},
+                                                     {"name", "db.get_candidate"},
+                                                     {"arguments", {{"data_id", "p" + std::to_string(i)}}}}})}}})}});
+  // The other program: a connection of its own to the file.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(storage::db().file().c_str(), &other), SQLITE_OK);
+  auto hold = [&] { EXPECT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK); };
+  auto release = [&] { EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK); };
+  // The pass runs on this thread, whose connection gives up at once rather
+  // than after its 30 s.
+  storage::db().read([](storage::Connection& c) { c.exec("PRAGMA busy_timeout = 0"); });
+  repo::BackfillPacing pacing;
+  pacing.rows_per_write = 10;
+  pacing.yield_wait = 0ms;
+  pacing.pause = [](std::chrono::steady_clock::duration) {};
+  std::vector<int64_t> committed;
+  std::vector<std::chrono::milliseconds> waits;
+  pacing.on_write = [&](const repo::BackfillWrite& w) {
+    committed.push_back(w.rows);
+    if (committed.size() == 1) hold();  // mid-way
+  };
+  pacing.busy_wait = [&](std::chrono::milliseconds d, const core::CancelToken&) {
+    waits.push_back(d);
+    release();  // the program ends its session while the pass waits
+  };
+  hold();  // before the first write
+  EXPECT_EQ(repo::run_agent_run_list_backfill(300, core::CancelToken::none(), pacing), 30);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{30s, 30s}));
+  EXPECT_EQ(committed, (std::vector<int64_t>{10, 10, 10}));
+  for (int i = 0; i < 30; ++i)
+    EXPECT_EQ(stored("w" + std::to_string(1000 + i))["named_data_ids"],
+              Json::array({"p" + std::to_string(i)}));
+  sqlite3_close(other);
+  storage::close_thread_connections();
 }
 
 // The back-fill never keeps other writers waiting: each of its write

@@ -1,6 +1,10 @@
 #include "src/domains/hr/product/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <iterator>
+#include <map>
 
 #include "src/auth/product_host.hpp"
 #include "src/context/tenant.hpp"
@@ -9,7 +13,10 @@
 #include "src/domains/hr/services/ops_progress.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/taskqueue/task_queue.hpp"
+#include "src/storage/db.hpp"
+#include "src/storage/table.hpp"
 #include "tests/domains/repo_fixture.hpp"
+#include "tests/domains/statement_probe.hpp"
 #include "tests/support/wait.hpp"
 
 namespace korvana::domains::hr {
@@ -151,18 +158,122 @@ TEST(HrStartupHooks, TheProductDeclaresItsHooksForTheServerOnly) {
   product::install_hr_product();
   auth::ProductHost host(auth::PRODUCT_ENTRYPOINTS, auth::installed_product_factories());
   auto hooks = host.collect_startup_hooks();
-  ASSERT_EQ(hooks.size(), 5u);
-  EXPECT_EQ(hooks[0].name, "register_profile_handler");
-  EXPECT_EQ(hooks[1].name, "recover_orphan_profiles");
-  EXPECT_EQ(hooks[2].name, "fail_orphaned_agent_runs");
-  EXPECT_EQ(hooks[3].name, "release_orphaned_agent_run_claims");
-  EXPECT_EQ(hooks[4].name, "backfill_agent_run_list");
-  for (const auto& h : hooks) EXPECT_EQ(h.deploy_modes, std::vector<std::string>{"remote"});
-  // Only the pass over stored runs waits for the listen, and the stop ends it.
+  struct Want {
+    const char* name;
+    bool after_listen;
+    bool stops;
+  };
+  // Before the listen only what costs nothing per stored row; the passes
+  // over stored rows wait for it, and the stop ends those on threads.
+  const Want want[] = {{"register_profile_handler", false, false},
+                       {"note_orphaned_agent_runs", false, false},
+                       {"recover_orphan_profiles", true, false},
+                       {"sweep_orphaned_agent_runs", true, true},
+                       {"backfill_agent_run_list", true, true}};
+  ASSERT_EQ(hooks.size(), std::size(want));
   for (size_t i = 0; i < hooks.size(); ++i) {
-    EXPECT_EQ(hooks[i].after_listen, i == 4) << hooks[i].name;
-    EXPECT_EQ(static_cast<bool>(hooks[i].stop), i == 4) << hooks[i].name;
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(hooks[i].name, want[i].name);
+    EXPECT_EQ(hooks[i].deploy_modes, std::vector<std::string>{"remote"});
+    EXPECT_EQ(hooks[i].after_listen, want[i].after_listen);
+    EXPECT_EQ(static_cast<bool>(hooks[i].stop), want[i].stops);
   }
+}
+
+// Noted before the listen, failed after it: a run this process took up
+// meanwhile (a batch run resumed from the queue, whose row started before
+// this process) is never failed, nor is a run cancelled meanwhile
+// overwritten.
+TEST_F(HrStartupTest, TheSweepAfterTheListenEndsOnlyTheRunsNotedBeforeIt) {
+  using namespace std::chrono_literals;
+  const core::Timestamp start = now();
+  const std::string before = core::to_stored_text(start - 10min);
+  for (const char* id : {"left-a", "left-b", "cancelled-meanwhile"})
+    seed(agent_runs_table(), {{"id", id}, {"tenant_id", "acme"}, {"trigger", "hr_adhoc"},
+                              {"status", "running"}, {"started_at", before}});
+  seed(agent_runs_table(), {{"id", "resumed"}, {"tenant_id", "acme"}, {"trigger", "batch"},
+                            {"status", "queued"}, {"started_at", before}});
+  EXPECT_EQ(product::note_orphaned_agent_runs(), 3u);
+  // Between the listen and the sweep.
+  storage::update(agent_runs_table(), {{"status", "running"}}, storage::Where().eq("id", "resumed"));
+  seed(agent_runs_table(), {{"id", "mine"}, {"tenant_id", "acme"}, {"trigger", "hr_adhoc"},
+                            {"status", "running"}, {"started_at", before}});
+  storage::update(agent_runs_table(), {{"status", "cancelled"}},
+                  storage::Where().eq("id", "cancelled-meanwhile"));
+  std::vector<int> batches;
+  product::set_orphaned_agent_run_sweep_hook([&](int failed) { batches.push_back(failed); });
+  EXPECT_EQ(product::sweep_orphaned_agent_runs(start, core::CancelToken::none(), 1), 2);
+  product::set_orphaned_agent_run_sweep_hook({});
+  EXPECT_EQ(batches, (std::vector<int>{0, 1, 2, 2}));  // one run a batch, then none left
+  for (const auto& [id, status] : std::map<std::string, std::string>{{"left-a", "failed"},
+                                                                     {"left-b", "failed"},
+                                                                     {"cancelled-meanwhile", "cancelled"},
+                                                                     {"resumed", "running"},
+                                                                     {"mine", "running"}}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(storage::select_one(agent_runs_table(), storage::Where().eq("id", id))->at("status"),
+              status);
+  }
+  // What was handled is forgotten: a second sweep touches nothing.
+  EXPECT_EQ(product::sweep_orphaned_agent_runs(start), 0);
+}
+
+// What runs before the listen visits only the runs left running, read
+// from the status index without a page of any trace; the sweep after it
+// finds each of those by its key. Their work is the same beside 20 stored
+// runs as beside 400, each with a 20 KB trace.
+TEST_F(HrStartupTest, TheRestartVisitsOnlyTheRunsLeftRunning) {
+  using namespace std::chrono_literals;
+  const std::string before = core::to_stored_text(now() - 10min);
+  const Json trace = Json::array({{{"assistant_content", std::string(20000, 't')}}});
+  const Json left_trace = Json::array({{{"assistant_content", std::string(60000, 'r')}}});
+  struct Work {
+    int64_t note_steps = 0, note_pages = 0, sweep_steps = 0;
+    int failed = 0;
+  };
+  auto measure = [&](int stored) {
+    storage::db().transaction([&](storage::Connection& c) {
+      c.exec("DELETE FROM agent_runs");
+      for (int i = 0; i < stored; ++i)
+        storage::insert(c, agent_runs_table(),
+                        {{"id", "done" + std::to_string(1000 + i)}, {"tenant_id", "acme"},
+                         {"trigger", "hr_adhoc"}, {"status", "done"}, {"started_at", before},
+                         {"turns_json", trace}});
+      for (int i = 0; i < 3; ++i)
+        storage::insert(c, agent_runs_table(),
+                        {{"id", "left" + std::to_string(i)}, {"tenant_id", "acme"},
+                         {"trigger", "hr_adhoc"}, {"status", "running"}, {"started_at", before},
+                         {"turns_json", left_trace}});
+    });
+    // A fresh connection with the schema read: its page cache misses are
+    // the pages the note reads.
+    storage::close_thread_connections();
+    storage::db().read([](storage::Connection& c) { c.query("SELECT id FROM agent_runs LIMIT 0"); });
+    testing::StatementProbe probe;
+    auto* handle = static_cast<sqlite3*>(
+        storage::db().read([](storage::Connection& c) { return c.raw_handle(); }));
+    int pages = 0, high = 0;
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &pages, &high, 1);
+    Work w;
+    EXPECT_EQ(product::note_orphaned_agent_runs(), 3u);
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &pages, &high, 1);
+    w.note_pages = pages;
+    w.note_steps = probe.steps("agent_runs");
+    probe.clear();
+    w.failed = product::sweep_orphaned_agent_runs(now());
+    w.sweep_steps = probe.steps("agent_runs");
+    return w;
+  };
+  const Work few = measure(20);
+  const Work many = measure(400);
+  EXPECT_EQ(few.failed, 3);
+  EXPECT_EQ(many.failed, 3);
+  EXPECT_GT(few.note_steps, 0);
+  EXPECT_EQ(many.note_steps, few.note_steps);
+  EXPECT_EQ(many.sweep_steps, few.sweep_steps);
+  // The index and the three rows' first pages: not one 60 KB trace (15
+  // pages) walked, nor a page per stored run.
+  EXPECT_LT(many.note_pages, 15) << few.note_pages;
 }
 
 }  // namespace

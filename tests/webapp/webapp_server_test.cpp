@@ -11,6 +11,7 @@
 #include "src/config/config.hpp"
 #include "src/core/env.hpp"
 #include "src/core/http_client.hpp"
+#include "src/domains/hr/product/startup.hpp"
 #include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/notify/sms_notify.hpp"
@@ -217,9 +218,11 @@ TEST(RunMainTest, RemoteShellMountsBusinessRouters) {
   EXPECT_EQ(s.output.find("工具已注册（registry 共 0 个）"), std::string::npos);
 }
 
-// A start with thousands of old runs whose list columns are to be filled
-// listens as one with none: the pass over them starts only once the server
-// listens, and the server's stop joins it.
+// A start with thousands of old runs whose list columns are to be filled,
+// and runs an earlier process left "running", listens as one with none:
+// the passes over them start only once the server listens, and the
+// server's stop joins them. The sweep fails only the runs left running
+// before the start, never one this process runs.
 TEST(RunMainTest, TheServerListensBeforeAnyPassOverStoredRows) {
   namespace repo = domains::hr::repo;
   IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "remote"}});
@@ -233,43 +236,75 @@ TEST(RunMainTest, TheServerListensBeforeAnyPassOverStoredRows) {
   std::atomic<bool> listening{false};
   std::mutex mu;
   std::vector<bool> listening_at_batch;
+  std::vector<bool> listening_at_sweep;
   repo::set_agent_run_list_backfill_hook([&](int64_t, const core::CancelToken&) {
     std::lock_guard lock(mu);
     listening_at_batch.push_back(listening.load());
   });
-  auto serve = [&](const std::function<void()>& meanwhile) {
+  domains::hr::product::set_orphaned_agent_run_sweep_hook([&](int) {
+    std::lock_guard lock(mu);
+    listening_at_sweep.push_back(listening.load());
+  });
+  auto run_row = [](const std::string& id, const char* status) {
+    return Json{{"id", id},
+                {"tenant_id", "acme"},
+                {"trigger", "hr_adhoc"},
+                {"status", status},
+                {"started_at", "2020-01-01 00:00:00.000000"},
+                {"final_response", "好"},
+                {"turns_json", Json::array()}};
+  };
+  auto serve = [&](const std::function<void()>& meanwhile,
+                   const std::function<void()>& at_listen = {}) {
     listening = false;
     MainOptions o;
     o.packaged = false;
-    o.on_ready = [&](http::Server&) { listening = true; };
+    o.on_ready = [&](http::Server&) {
+      listening = true;
+      if (at_listen) at_listen();
+    };
     o.wait_for_stop = [&] {
       repo::wait_agent_run_list_backfill();
+      domains::hr::product::wait_orphaned_agent_run_sweep();
       meanwhile();
     };
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(run_main(o), 0);
     ::testing::internal::GetCapturedStdout();
   };
-  // The first start has nothing to fill; rows written before the list
-  // columns existed appear meanwhile.
-  serve([] {
-    storage::db().transaction([](storage::Connection& c) {
-      for (int i = 0; i < 3000; ++i)
+  // The first start has nothing to fill; 3,000 rows written before the
+  // list columns existed appear meanwhile, 450 of them left running and
+  // one queued.
+  serve([&] {
+    storage::db().transaction([&](storage::Connection& c) {
+      for (int i = 0; i < 2999; ++i)
         storage::insert(c, domains::hr::agent_runs_table(),
-                        {{"id", "old" + std::to_string(10000 + i)},
-                         {"tenant_id", "acme"},
-                         {"trigger", "hr_adhoc"},
-                         {"status", "done"},
-                         {"final_response", "好"},
-                         {"turns_json", Json::array()}});
+                        run_row("old" + std::to_string(10000 + i), i < 450 ? "running" : "done"));
+      storage::insert(c, domains::hr::agent_runs_table(), run_row("mine", "queued"));
     });
   });
   EXPECT_EQ(listening_at_batch, std::vector<bool>{true});
+  EXPECT_EQ(listening_at_sweep, std::vector<bool>{true});
   listening_at_batch.clear();
-  serve([] {});
+  listening_at_sweep.clear();
+  // A run this process starts as it listens, on a row older than its start
+  // (a batch run taken up from the queue).
+  serve([] {}, [] {
+    storage::db().transaction([](storage::Connection& c) {
+      c.exec("UPDATE agent_runs SET status = 'running' WHERE id = 'mine'");
+    });
+  });
   repo::set_agent_run_list_backfill_hook({});
-  // Ten full batches of 300, then the one that finds nothing left.
+  domains::hr::product::set_orphaned_agent_run_sweep_hook({});
+  // Ten full batches of 300, then the one that finds nothing left; the
+  // sweep's three batches of 200 and the end.
   EXPECT_EQ(listening_at_batch, std::vector<bool>(11, true));
+  EXPECT_EQ(listening_at_sweep, std::vector<bool>(4, true));
+  EXPECT_EQ(storage::db().read([](storage::Connection& c) {
+    return c.query_value("SELECT COUNT(*) FROM agent_runs WHERE status = 'failed'");
+  }),
+            Json(450));
+  EXPECT_EQ(repo::agent_run_status("mine"), "running");
   EXPECT_EQ(storage::db().read([](storage::Connection& c) {
     return c.query_value("SELECT COUNT(*) FROM agent_runs WHERE named_data_ids IS NULL");
   }),

@@ -6,7 +6,6 @@
 #include "src/domains/hr/agent_tools/schedule_tools.hpp"
 #include "src/domains/hr/agent_tools/site_tools.hpp"
 #include "src/domains/hr/product/startup.hpp"
-#include "src/domains/hr/repository/agent_run_claim.hpp"
 #include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 
@@ -48,22 +47,27 @@ class HrProduct final : public auth::BaseProduct {
     return {{"active_hours", {"db.", "boss.scan_state_bundle"}}, {"rpa_pause", {"db."}}};
   }
   // After the task-queue workers have started, on the server only; the
-  // scheduler (and with it every agent tick) starts after them.
+  // scheduler (and with it every agent tick) starts after them. Before the
+  // listen only what costs nothing per stored row; every pass over stored
+  // rows waits for it.
   std::vector<auth::StartupHook> startup_hooks() const override {
     return {{.name = "register_profile_handler",
              .fn = [] { register_profile_handler(); },
              .deploy_modes = {"remote"}},
+            // Before any run of this process exists: the runs still
+            // "running" are an earlier process's.
+            {.name = "note_orphaned_agent_runs",
+             .fn = [] { note_orphaned_agent_runs(); },
+             .deploy_modes = {"remote"}},
             {.name = "recover_orphan_profiles",
              .fn = [] { recover_orphan_profiles(); },
-             .deploy_modes = {"remote"}},
-            {.name = "fail_orphaned_agent_runs",
-             .fn = [] { fail_orphaned_agent_runs(); },
-             .deploy_modes = {"remote"}},
-            {.name = "release_orphaned_agent_run_claims",
-             .fn = [] { repo::release_agent_run_claims_before(hr_process_start()); },
-             .deploy_modes = {"remote"}},
-            // Once the server listens, in the background: its cost grows
-            // with the stored runs.
+             .deploy_modes = {"remote"},
+             .after_listen = true},
+            {.name = "sweep_orphaned_agent_runs",
+             .fn = [] { start_orphaned_agent_run_sweep(); },
+             .deploy_modes = {"remote"},
+             .after_listen = true,
+             .stop = [] { stop_orphaned_agent_run_sweep(); }},
             {.name = "backfill_agent_run_list",
              .fn = [] { repo::start_agent_run_list_backfill(); },
              .deploy_modes = {"remote"},

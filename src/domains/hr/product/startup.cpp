@@ -1,13 +1,17 @@
 #include "src/domains/hr/product/startup.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "src/context/tenant.hpp"
 #include "src/core/log.hpp"
 #include "src/domains/hr/evaluation/llm_grading.hpp"
 #include "src/domains/hr/evaluation/profiling.hpp"
+#include "src/domains/hr/repository/agent_run_claim.hpp"
 #include "src/domains/hr/repository/agent_runs.hpp"
 #include "src/domains/hr/repository/repo_common.hpp"
 #include "src/storage/db.hpp"
@@ -97,15 +101,135 @@ core::Timestamp hr_process_start() {
   return start;
 }
 
-int fail_orphaned_agent_runs(core::Timestamp process_start) {
-  const int changed =
-      repo::fail_agent_runs_started_before(core::to_stored_text(process_start), kOrphanedRunError);
-  if (changed > 0)
-    core::logger("src.domains.hr.startup")
-        ->warn("[agent_runs] {} 个运行中的 run 属于上一个进程，已标为 failed", changed);
-  return changed;
+namespace {
+
+// The runs an earlier process left "running", noted before the listen, and
+// the thread that ends them after it.
+struct OrphanSweep {
+  std::mutex mu;
+  std::vector<std::string> noted;
+  std::thread thread;
+  core::CancelToken stop;
+  std::function<void(int)> hook;
+};
+
+OrphanSweep& orphan_sweep() {
+  // Never destroyed: the sweep may still run while statics go away.
+  static auto* s = new OrphanSweep();
+  return *s;
 }
 
-int fail_orphaned_agent_runs() { return fail_orphaned_agent_runs(hr_process_start()); }
+}  // namespace
+
+size_t note_orphaned_agent_runs() {
+  std::vector<std::string> ids = repo::running_agent_run_ids();
+  OrphanSweep& s = orphan_sweep();
+  std::lock_guard lock(s.mu);
+  s.noted = std::move(ids);
+  return s.noted.size();
+}
+
+int sweep_orphaned_agent_runs(core::Timestamp process_start, const core::CancelToken& cancel,
+                              size_t batch) {
+  OrphanSweep& s = orphan_sweep();
+  std::function<void(int)> hook;
+  {
+    std::lock_guard lock(s.mu);
+    hook = s.hook;
+  }
+  const std::string before = core::to_stored_text(process_start);
+  cancel.check();
+  repo::release_agent_run_claims_before(process_start);
+  int failed = 0;
+  for (;;) {
+    if (hook) hook(failed);
+    cancel.check();
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(s.mu);
+      const size_t n = std::min(std::max<size_t>(batch, 1), s.noted.size());
+      ids.assign(s.noted.begin(), s.noted.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (ids.empty()) break;
+    failed += repo::fail_agent_runs_started_before(ids, before, kOrphanedRunError);
+    std::lock_guard lock(s.mu);
+    s.noted.erase(s.noted.begin(), s.noted.begin() + static_cast<std::ptrdiff_t>(ids.size()));
+  }
+  if (failed > 0)
+    core::logger("src.domains.hr.startup")
+        ->warn("[agent_runs] {} 个运行中的 run 属于上一个进程，已标为 failed", failed);
+  return failed;
+}
+
+int fail_orphaned_agent_runs(core::Timestamp process_start) {
+  note_orphaned_agent_runs();
+  return sweep_orphaned_agent_runs(process_start);
+}
+
+void start_orphaned_agent_run_sweep() {
+  OrphanSweep& s = orphan_sweep();
+  std::thread ended;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.thread.joinable()) ended = std::move(s.thread);
+  }
+  if (ended.joinable()) ended.join();  // a sweep of an earlier start
+  std::lock_guard lock(s.mu);
+  s.stop = core::CancelToken();
+  s.thread = context::spawn([stop = s.stop] {
+    const auto log = core::logger("src.domains.hr.startup");
+    for (;;) {
+      try {
+        sweep_orphaned_agent_runs(hr_process_start(), stop);
+        break;
+      } catch (const core::Cancelled&) {
+        log->info("[agent_runs] 上一个进程的运行收尾已停，余下的下次启动再做");
+        break;
+      } catch (const storage::DbError& e) {
+        if (!e.is_busy()) {
+          log->warn("[agent_runs] 上一个进程的运行收尾中断: {}", e.what());
+          break;
+        }
+        // Another program holds the file past the wait: the sweep waits
+        // and goes on with the runs still noted.
+        log->warn("[agent_runs] 上一个进程的运行收尾遇到数据库忙，30 秒后继续: {}", e.what());
+        try {
+          core::sleep_for(std::chrono::seconds(30), stop);
+        } catch (const core::Cancelled&) {
+          break;
+        }
+      } catch (const std::exception& e) {
+        log->warn("[agent_runs] 上一个进程的运行收尾中断: {}", e.what());
+        break;
+      }
+    }
+    storage::close_thread_connections();
+  });
+}
+
+namespace {
+
+void join_orphan_sweep(bool stop) {
+  OrphanSweep& s = orphan_sweep();
+  std::thread t;
+  {
+    std::lock_guard lock(s.mu);
+    if (stop) s.stop.cancel();
+    t = std::move(s.thread);
+  }
+  if (t.joinable()) t.join();
+}
+
+}  // namespace
+
+void stop_orphaned_agent_run_sweep() { join_orphan_sweep(true); }
+
+void wait_orphaned_agent_run_sweep() { join_orphan_sweep(false); }
+
+void set_orphaned_agent_run_sweep_hook(std::function<void(int failed)> hook) {
+  OrphanSweep& s = orphan_sweep();
+  std::lock_guard lock(s.mu);
+  s.hook = std::move(hook);
+}
 
 }  // namespace korvana::domains::hr::product

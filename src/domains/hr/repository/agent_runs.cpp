@@ -140,17 +140,32 @@ void note_agent_run_cancel_unreached(std::string_view run_id) {
                   storage::Where().eq("id", std::string(run_id)).eq("status", "cancelled"));
 }
 
-int fail_agent_runs_started_before(std::string_view before, std::string_view error) {
+std::vector<std::string> running_agent_run_ids() {
+  std::vector<std::string> out;
+  storage::db().read([&](storage::Connection& c) {
+    for (const Json& row : c.query("SELECT id FROM agent_runs WHERE status = 'running'"))
+      out.push_back(json_str(row, "id"));
+  });
+  return out;
+}
+
+int fail_agent_runs_started_before(const std::vector<std::string>& ids, std::string_view before,
+                                   std::string_view error) {
+  if (ids.empty()) return 0;
+  const Json values = {{"status", "failed"},
+                       {"error_message", std::string(error)},
+                       {"ended_at", now_stored()},
+                       {"cancel_unreached", false}};
   return storage::db().transaction([&](storage::Connection& c) {
-    return storage::update(c, agent_runs_table(),
-                           {{"status", "failed"},
-                            {"error_message", std::string(error)},
-                            {"ended_at", now_stored()},
-                            {"cancel_unreached", false}},
-                           storage::Where()
-                               .eq("status", "running")
-                               .lt("started_at", std::string(before))
-                               .raw(kAgentRunOpen));
+    int changed = 0;
+    for (const std::string& id : ids)
+      changed += storage::update(c, agent_runs_table(), values,
+                                 storage::Where()
+                                     .eq("id", id)
+                                     .eq("status", "running")
+                                     .lt("started_at", std::string(before))
+                                     .raw(kAgentRunOpen));
+    return changed;
   });
 }
 
@@ -398,6 +413,39 @@ int64_t backfill_agent_run_list_columns(int64_t batch, const core::CancelToken& 
   return filled;
 }
 
+int64_t run_agent_run_list_backfill(int64_t batch, const core::CancelToken& cancel,
+                                    const BackfillPacing& pacing) {
+  // Counted as each write commits: a pass the lock interrupts still
+  // counts what it wrote.
+  int64_t filled = 0;
+  BackfillPacing counted = pacing;
+  counted.on_write = [&](const BackfillWrite& w) {
+    filled += w.rows;
+    if (pacing.on_write) pacing.on_write(w);
+  };
+  for (;;) {
+    try {
+      backfill_agent_run_list_columns(batch, cancel, counted);
+      // Made after the fill, which would otherwise rewrite them row by row.
+      ensure_agent_run_list_indexes(cancel);
+      return filled;
+    } catch (const storage::DbError& e) {
+      if (!e.is_busy()) throw;
+      // Another program holds the file past the wait (an operator's
+      // sqlite3 session): the pass waits and carries on where it was.
+      core::logger("src.domains.hr.repository.agent_runs")
+          ->warn("[agent_runs] 运行列表列补齐遇到数据库忙，{} 秒后继续: {}",
+                 pacing.busy_retry.count() / 1000, e.what());
+    }
+    if (pacing.busy_wait) {
+      pacing.busy_wait(pacing.busy_retry, cancel);
+    } else {
+      core::sleep_for(pacing.busy_retry, cancel);
+    }
+    cancel.check();
+  }
+}
+
 void start_agent_run_list_backfill(int64_t batch) {
   AgentRunBackfill& b = agent_run_backfill();
   std::thread ended;
@@ -410,22 +458,8 @@ void start_agent_run_list_backfill(int64_t batch) {
     b.thread = context::spawn([batch, stop = b.stop] {
       const auto log = core::logger("src.domains.hr.repository.agent_runs");
       try {
-        int64_t filled = 0;
-        for (;;) {
-          try {
-            filled += backfill_agent_run_list_columns(batch, stop);
-            break;
-          } catch (const storage::DbError& e) {
-            if (!e.is_busy()) throw;
-            // Another program holds the file past the wait (an operator's
-            // sqlite3 session): the pass waits and carries on where it was.
-            log->warn("[agent_runs] 运行列表列补齐遇到数据库忙，30 秒后继续: {}", e.what());
-            core::sleep_for(std::chrono::seconds(30), stop);
-          }
-        }
+        const int64_t filled = run_agent_run_list_backfill(batch, stop);
         if (filled > 0) log->info("[agent_runs] 运行列表列已补齐 {} 行", filled);
-        // Made after the fill, which would otherwise rewrite them row by row.
-        ensure_agent_run_list_indexes(stop);
       } catch (const core::Cancelled&) {
         // What is left is filled at the next start.
         log->info("[agent_runs] 运行列表列补齐已停，余下的下次启动再补");

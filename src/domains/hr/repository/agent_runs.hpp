@@ -64,10 +64,16 @@ inline constexpr const char* kRunCancelledNote = "task cancelled";
 // reached (the run of another process, or one not registered yet): the
 // run's own end may then replace the mark.
 void note_agent_run_cancel_unreached(std::string_view run_id);
-// The restart's sweep: every run still "running" that started before
-// `before` (stored text) ends "failed" with `error`, through the same
-// condition as end_agent_run. The rows changed.
-int fail_agent_runs_started_before(std::string_view before, std::string_view error);
+// The runs now "running", by id: read from the status index and each row's
+// first page, never a trace, so its cost follows those runs alone.
+std::vector<std::string> running_agent_run_ids();
+// The restart's sweep over runs an earlier process left: each run of `ids`
+// still "running" that started before `before` (stored text) ends
+// "failed" with `error`, through the same condition as end_agent_run, in
+// one transaction. Found by primary key: the rows changed are the only
+// ones read. The rows changed.
+int fail_agent_runs_started_before(const std::vector<std::string>& ids, std::string_view before,
+                                   std::string_view error);
 // The `requested_by` of the actions a run queues: "agent_run:<run id>".
 std::string agent_run_requester(std::string_view run_id);
 // The error of a queued action that the cancel of its run ended.
@@ -130,6 +136,11 @@ struct BackfillPacing {
   std::function<std::chrono::steady_clock::time_point()> clock;
   std::function<void(std::chrono::steady_clock::duration)> pause;
   std::function<void(const BackfillWrite&)> on_write;
+  // How long the pass waits when another program holds the database past
+  // the busy timeout, before it goes on where it was; `busy_wait`, when
+  // set, waits instead of a steady sleep (test seam).
+  std::chrono::milliseconds busy_retry{30000};
+  std::function<void(std::chrono::milliseconds, const core::CancelToken&)> busy_wait;
 };
 // Bytes of stored rows the back-fill reads and works out at a time.
 inline constexpr int64_t kBackfillReadBytes = 16 * 1024 * 1024;
@@ -147,8 +158,14 @@ int64_t backfill_agent_run_list_columns(int64_t batch = 300,
 // Makes the run list's indexes that the file lacks (a file made before
 // them), one per transaction; `cancel` is looked at before each.
 void ensure_agent_run_list_indexes(const core::CancelToken& cancel = core::CancelToken::none());
-// Runs backfill_agent_run_list_columns, then ensure_agent_run_list_indexes,
-// on a thread of its own and returns at once; nothing when a pass runs
+// The whole pass: backfill_agent_run_list_columns, then
+// ensure_agent_run_list_indexes. When another program holds the database
+// past the busy timeout, the pass waits `pacing.busy_retry` and goes on
+// from the rows still unfilled, as often as it takes; rows already filled
+// stay. Returns the rows filled; a stop throws core::Cancelled.
+int64_t run_agent_run_list_backfill(int64_t batch, const core::CancelToken& cancel,
+                                    const BackfillPacing& pacing = {});
+// Runs run_agent_run_list_backfill on a thread of its own and returns at once; nothing when a pass runs
 // already. The server starts it once it
 // listens: its cost grows with the stored runs.
 void start_agent_run_list_backfill(int64_t batch = 300);

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Time to listen of the shipped cloud server (remote mode) on a data root
+# with 30,000 stored agent runs, 3,000 of them with 60 KB traces and left
+# "running" by an earlier process, against a data root with none: the
+# median of N starts each (default 3), every start on a fresh copy of the
+# seeded root. Beside it, how long after the listen the restart's sweep had
+# failed every run left running (it runs once the server listens). The CPU
+# the process had used by the listen is printed too: on a loaded machine
+# the wall time mostly measures the wait for a core. Loopback only.
+#
+#   bench/startup_with_runs.sh [build-folder] [starts]     (defaults: out, 3)
+#   RUNS=30000 HEAVY=3000 RUNNING=3000 PORT=18310 bench/startup_with_runs.sh
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(realpath "${1:-$here/out}")"
+starts="${2:-3}"
+for f in "$build/ai-korvana" "$build/bench/agent_run_list_bench"; do
+  [[ -x "$f" ]] || { echo "$f is missing: build targets ai-korvana and agent_run_list_bench"; exit 1; }
+done
+exec python3 - "$build" "$starts" <<'PY'
+import base64, os, shutil, signal, socket, sqlite3, statistics, subprocess, sys, tempfile, time
+
+build, starts = sys.argv[1], int(sys.argv[2])
+runs = os.environ.get("RUNS", "30000")
+heavy = os.environ.get("HEAVY", "3000")
+running = os.environ.get("RUNNING", "3000")
+port = int(os.environ.get("PORT", "18310"))
+tmp = tempfile.mkdtemp(prefix="korvana-startup-runs.")
+
+
+def env_for(root):
+    return dict(os.environ, HOME=os.path.join(root, "home"),
+                USER_DATA_ROOT=os.path.join(root, "data"), DEPLOY_MODE="remote",
+                JWT_SECRET="startup-with-runs-bench-secret",
+                APP_MASTER_KEY=base64.b64encode(b"k" * 32).decode())
+
+
+def cpu_ms(pid):
+    total = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+    except OSError:
+        pass
+    return total / 1e6
+
+
+def db_file(root):
+    for dirpath, _, files in os.walk(os.path.join(root, "data")):
+        for name in files:
+            if name.endswith(".db"):
+                path = os.path.join(dirpath, name)
+                try:
+                    with sqlite3.connect(path) as c:
+                        c.execute("SELECT 1 FROM agent_runs LIMIT 1")
+                    return path
+                except sqlite3.Error:
+                    pass
+    return None
+
+
+def left_running(path):
+    with sqlite3.connect(path, timeout=30) as c:
+        return c.execute("SELECT COUNT(*) FROM agent_runs WHERE status = 'running'").fetchone()[0]
+
+
+def start_once(seeded, label):
+    root = os.path.join(tmp, "run")
+    shutil.rmtree(root, ignore_errors=True)
+    if seeded:
+        shutil.copytree(seeded, root)
+    else:
+        os.makedirs(os.path.join(root, "home", ".ai-korvana"))
+        os.makedirs(os.path.join(root, "data"))
+    env = env_for(root)
+    env.update(WEB_HOST="127.0.0.1", WEB_PORT=str(port), TUNNEL_ENABLED="false",
+               AUTO_START_SCHEDULER="false")
+    out = open(os.path.join(tmp, f"{label}.out"), "a")
+    t0 = time.perf_counter()
+    proc = subprocess.Popen([os.path.join(build, "ai-korvana")], env=env, stdout=out,
+                            stderr=subprocess.STDOUT)
+    try:
+        while True:
+            if proc.poll() is not None:
+                sys.exit(f"the server ended with {proc.returncode} before listening")
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=0.05):
+                    break
+            except OSError:
+                time.sleep(0.0005)
+            if time.perf_counter() - t0 > 300:
+                sys.exit("no port after 300 s")
+        listen_ms = (time.perf_counter() - t0) * 1000
+        listen_cpu = cpu_ms(proc.pid)
+        sweep_s = None
+        if seeded:
+            path = db_file(root)
+            while left_running(path) > 0:
+                if time.perf_counter() - t0 > 600:
+                    sys.exit("runs still left running 600 s after the start")
+                time.sleep(0.05)
+            sweep_s = time.perf_counter() - t0 - listen_ms / 1000
+        return listen_ms, listen_cpu, sweep_s
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+try:
+    seeded = os.path.join(tmp, "seeded")
+    os.makedirs(os.path.join(seeded, "home", ".ai-korvana"))
+    os.makedirs(os.path.join(seeded, "data"))
+    t0 = time.perf_counter()
+    made = subprocess.run([os.path.join(build, "bench", "agent_run_list_bench"), "--seed-start",
+                           runs, heavy, running], env=env_for(seeded), capture_output=True,
+                          text=True)
+    if made.returncode != 0:
+        sys.exit(made.stdout + made.stderr)
+    print(made.stdout.strip().splitlines()[-1], f"in {time.perf_counter() - t0:.1f} s")
+    none = [start_once(None, "none") for _ in range(starts)]
+    many = [start_once(seeded, "seeded") for _ in range(starts)]
+    fmt = lambda xs: " ".join(f"{x:.0f}" for x in xs)
+    for label, res in (("no stored runs            ", none),
+                       (f"{runs} runs, {running} running", many)):
+        wall = [w for w, _, _ in res]
+        cpu = [c for _, c, _ in res]
+        line = (f"{label}: listening after median {statistics.median(wall):.0f} ms ({fmt(wall)});"
+                f" CPU by then median {statistics.median(cpu):.0f} ms ({fmt(cpu)})")
+        sweeps = [s for _, _, s in res if s is not None]
+        if sweeps:
+            line += (f"; every run left running failed {statistics.median(sweeps):.1f} s after"
+                     f" the listen ({' '.join(f'{s:.1f}' for s in sweeps)})")
+        print(line)
+    print(f"difference of the medians: "
+          f"{statistics.median([w for w, _, _ in many]) - statistics.median([w for w, _, _ in none]):.0f} ms")
+finally:
+    shutil.rmtree(tmp, ignore_errors=True)
+PY
