@@ -511,23 +511,19 @@ void holder_backfill() {
   });
 }
 
+// Every start looks for such rows; with the partial index in place the look
+// and the fill visit only them, not every stored interaction.
 void raw_score_backfill(const StoredSchema& schema) {
   if (!schema.has_column("interactions", "ai_score_raw")) return;
-  if (!storage::db().read([](Connection& c) {
-        return c
-            .query_value(
-                "SELECT 1 FROM interactions WHERE ai_score_raw IS NULL AND ai_score IS "
-                "NOT NULL LIMIT 1")
-            .has_value();
+  const std::string missing = domains::hr::kRawScoreMissingSql;
+  if (!storage::db().read([&](Connection& c) {
+        return c.query_value("SELECT 1 FROM interactions WHERE " + missing + " LIMIT 1").has_value();
       }))
     return;
-  storage::db().transaction([](Connection& c) {
+  storage::db().transaction([&](Connection& c) {
     if (!exists(c, "interactions") || !storage::column_exists(c, "interactions", "ai_score_raw"))
       return;
-    c.exec(
-        "UPDATE interactions SET ai_score_raw = ai_score WHERE ai_score_raw "
-        "IS NULL AND ai_score "
-        "IS NOT NULL");
+    c.exec("UPDATE interactions SET ai_score_raw = ai_score WHERE " + missing);
   });
 }
 
@@ -958,6 +954,7 @@ void run_steps() {
         {declared_index(domains::hr::candidates_table(), "idx_candidates_company_sight"),
          declared_index(interactions, "ix_interactions_queue"),
          declared_index(interactions, "ix_interactions_stage3"),
+         declared_index(interactions, "ix_interactions_raw_score_missing"),
          declared_index(profiles, "ix_profile_v2_signals"),
          declared_index(profiles, "ix_profile_v2_day_keys"),
          declared_index(domains::hr::interview_record_table(), "ix_interview_record_queue"),

@@ -524,6 +524,8 @@ TEST_F(MigrateTest, IndexesOfTheRightNameButAnotherFormAreRebuiltOnce) {
        {"tenant_id", "round", "id", "data_id", "status", "exam_session_id", "match_code"},
        ""},
       {"ix_interview_record_transcript", "", {"tenant_id"}, "transcript_text"},
+      // The start's raw-score look, missing from a file made before it.
+      {"ix_interactions_raw_score_missing", "", {"data_id"}, "ai_score_raw IS NULL"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.old_form);
@@ -642,6 +644,20 @@ TEST_F(MigrateTest, DuplicatesBlockOnlyTheirOwnUniqueIndex) {
   exec("DELETE FROM candidate_work_pool WHERE current_stage = 'greeted'");
   run();
   EXPECT_EQ(value("SELECT COUNT(*) FROM sqlite_master WHERE name = 'ux_pool_tenant_data'"), 1);
+}
+
+// Every start looks for scores without their raw value: the look walks the
+// partial index of such rows, not the stored interactions.
+TEST_F(MigrateTest, TheStartsRawScoreLookVisitsOnlyTheRowsToFill) {
+  run();
+  for (const Json& row : query(std::string("EXPLAIN QUERY PLAN SELECT 1 FROM interactions WHERE ") +
+                               domains::hr::kRawScoreMissingSql + " LIMIT 1")) {
+    SCOPED_TRACE(json_str(row, "detail"));
+    EXPECT_NE(json_str(row, "detail").find("ix_interactions_raw_score_missing"), std::string::npos);
+  }
+  exec("INSERT INTO interactions (data_id, tenant_id, ai_score) VALUES ('raw1', 'default', 71.5)");
+  run();
+  EXPECT_EQ(value("SELECT ai_score_raw FROM interactions WHERE data_id = 'raw1'"), Json(71.5));
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ const Table& interactions_table() {
           .add_index("ix_interactions_boss_title", {"boss_job_title"})
           .add_index("ix_interactions_queue", {"tenant_id", "data_id", "status", "hr_final_decision",
                                                "job_id", "updated_at", "ai_score"})
-          .add_index("ix_interactions_stage3", {"tenant_id", "data_id"}, false, kStage3FilledSql)),
+          .add_index("ix_interactions_stage3", {"tenant_id", "data_id"}, false, kStage3FilledSql)
+          .add_index("ix_interactions_raw_score_missing", {"data_id"}, false, kRawScoreMissingSql)),
       {"boss_job_title"});
   return t;
 }

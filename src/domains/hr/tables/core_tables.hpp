@@ -17,8 +17,12 @@ const storage::Table& jobs_table();
 // Named indexes: idx_candidates_company_data, idx_candidates_owner,
 // idx_candidates_team (all non-unique, on tenant_id plus one column).
 const storage::Table& candidates_table();
-// Named index: ix_interactions_boss_title (boss_job_title).
+// Named indexes: ix_interactions_boss_title (boss_job_title) and
+// ix_interactions_raw_score_missing (data_id) over the rows
+// kRawScoreMissingSql holds for, which the start's raw-score fill looks for.
 const storage::Table& interactions_table();
+// A score written without its raw value (rows from before the raw column).
+inline constexpr const char* kRawScoreMissingSql = "ai_score_raw IS NULL AND ai_score IS NOT NULL";
 const storage::Table& candidate_profile_v2_table();
 const storage::Table& hr_feedback_table();
 const storage::Table& events_table();
