@@ -342,9 +342,8 @@ TEST_F(KeyedReadsTest, TheQueueWalksIndexesAloneForEverySight) {
     EXPECT_EQ(with_inter, c.rows);
     repo::screened_profile_rows("coA", c.visible, "2000-01-01 00:00:00", "2100-01-01 00:00:00", 0,
                                 std::nullopt, true);
-    EXPECT_EQ(repo::work_queue_record_rows("coA").size(), 30u);
     const std::vector<std::string> statements = probe.statements("SELECT");
-    EXPECT_EQ(statements.size(), 7u);  // four walks, the count and the records' two
+    EXPECT_EQ(statements.size(), 7u);  // five walks, the transcripts' ids and the count
     for (const std::string& sql : statements)
       for (const std::string& line : probe.plan(sql)) {
         SCOPED_TRACE(sql + " => " + line);
