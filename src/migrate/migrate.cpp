@@ -957,7 +957,8 @@ void run_steps() {
          declared_index(interactions, "ix_interactions_raw_score_missing"),
          declared_index(profiles, "ix_profile_v2_signals"),
          declared_index(profiles, "ix_profile_v2_day_keys"),
-         declared_index(domains::hr::interview_record_table(), "ix_interview_record_queue"),
+         declared_index(domains::hr::interview_record_table(), "ix_interview_record_latest"),
+         declared_index(domains::hr::interview_record_table(), "ix_interview_record_schedule"),
          declared_index(domains::hr::interview_record_table(), "ix_interview_record_transcript")},
         true);
   });

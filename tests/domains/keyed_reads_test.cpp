@@ -1,6 +1,7 @@
 // Keyed batch reads search by their key's index: what they cost follows the
 // keys they ask for, never the number of rows the company holds.
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -343,9 +344,8 @@ TEST_F(KeyedReadsTest, TheQueueWalksIndexesAloneForEverySight) {
     EXPECT_EQ(with_inter, c.rows);
     repo::screened_profile_rows("coA", c.visible, "2000-01-01 00:00:00", "2100-01-01 00:00:00", 0,
                                 std::nullopt, true);
-    EXPECT_EQ(repo::work_queue_record_rows("coA").size(), 30u);
     const std::vector<std::string> statements = probe.statements("SELECT");
-    EXPECT_EQ(statements.size(), 7u);  // four walks, the count and the records' two
+    EXPECT_EQ(statements.size(), 7u);  // five walks, the transcripts' ids and the count
     for (const std::string& sql : statements)
       for (const std::string& line : probe.plan(sql)) {
         SCOPED_TRACE(sql + " => " + line);
@@ -357,6 +357,76 @@ TEST_F(KeyedReadsTest, TheQueueWalksIndexesAloneForEverySight) {
         EXPECT_TRUE(index_alone);
       }
   }
+}
+
+// Each candidate's latest interview record is the last one in round order
+// that is not "needs_review", whatever order the records were made in; a
+// sight that sees a few candidates far apart gets the very facts the whole
+// company's walk gives them, and its walks jump between them: their steps
+// stay near flat while the company grows tenfold (stepping through it
+// would grow them tenfold).
+TEST_F(KeyedReadsTest, ASparseSightSeesTheCompanysFactsWithoutWalkingTheCompany) {
+  struct Facts {
+    bool has_inter, profiled, has_latest, transcript;
+    int64_t latest_id;
+    std::string latest_status;
+    bool operator==(const Facts&) const = default;
+  };
+  const std::vector<std::string> seen = {"coA-1", "coA-150", "coA-299"};
+  const auth::SqlCondition sparse{"c.data_id IN (?, ?, ?)", {seen[0], seen[1], seen[2]}};
+  const auto walk = [](const auth::SqlCondition& visible) {
+    std::map<std::string, Facts> out;
+    repo::for_each_work_queue_fact("coA", visible, [&](const repo::WorkQueueFactView& f) {
+      out[std::string(f.data_id)] = {f.has_inter, f.profiled, f.has_latest, f.latest_transcript,
+                                     f.latest_id, std::string(f.latest_status)};
+    });
+    return out;
+  };
+  const auto walk_steps = [&] {
+    StatementProbe probe;
+    EXPECT_EQ(walk(sparse).size(), seen.size());
+    return probe.steps("ORDER BY data_id");  // every walk but the candidates'
+  };
+  seed_company(0, 300);
+  auto record_id = [](const std::string& data_id, int64_t round) {
+    return storage::db().read([&](storage::Connection& c) {
+      return c.query_value("SELECT id FROM interview_record WHERE data_id = ? AND round = ?",
+                           {data_id, round})->get<int64_t>();
+    });
+  };
+  storage::db().transaction([](storage::Connection& c) {
+    // coA-1: a later round under review leaves round 1 the latest.
+    c.exec("INSERT INTO interview_record (tenant_id, data_id, round, status) VALUES "
+           "('coA', 'coA-1', 2, 'needs_review')");
+    // coA-150: round 3 made before round 2, with a transcript.
+    c.exec("INSERT INTO interview_record (tenant_id, data_id, round, status, transcript_text) "
+           "VALUES ('coA', 'coA-150', 3, 'completed', 'HR: 你好')");
+    c.exec("INSERT INTO interview_record (tenant_id, data_id, round, status) VALUES "
+           "('coA', 'coA-150', 2, 'no_show')");
+    // coA-299: its only record under review: none counts.
+    c.exec("UPDATE interview_record SET status = 'needs_review' WHERE data_id = 'coA-299'");
+    return 0;
+  });
+  const std::map<std::string, Facts> company = walk({"1=1", {}});
+  const std::map<std::string, Facts> expected = {
+      {"coA-1", {true, false, true, false, record_id("coA-1", 1), "scheduled"}},
+      {"coA-150", {true, false, true, true, record_id("coA-150", 3), "completed"}},
+      {"coA-299", {true, false, false, false, 0, ""}}};
+  for (const auto& [data_id, facts] : expected) {
+    SCOPED_TRACE(data_id);
+    EXPECT_TRUE(company.at(data_id) == facts);
+  }
+  const std::map<std::string, Facts> few = walk(sparse);
+  for (const std::string& data_id : seen) {
+    SCOPED_TRACE(data_id);
+    EXPECT_TRUE(few.at(data_id) == company.at(data_id));
+  }
+  const int64_t small = walk_steps();
+  seed_company(300, 3000);
+  const int64_t large = walk_steps();
+  ASSERT_GT(small, 0);
+  EXPECT_LE(large, 2 * small) << small << " steps at 300 candidates";
+  EXPECT_TRUE(walk(sparse) == few);
 }
 
 }  // namespace

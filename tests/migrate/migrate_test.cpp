@@ -519,10 +519,8 @@ TEST_F(MigrateTest, IndexesOfTheRightNameButAnotherFormAreRebuiltOnce) {
       {"ix_interactions_stage3", "", {"tenant_id", "data_id"}, "stage3_analysis_json"},
       {"ix_profile_v2_signals", "", {"tenant_id", "data_id"}, "signals_json"},
       {"ix_profile_v2_day_keys", "", {"tenant_id", "extracted_at", "data_id"}, ""},
-      {"ix_interview_record_queue",
-       "",
-       {"tenant_id", "round", "id", "data_id", "status", "exam_session_id", "match_code"},
-       ""},
+      {"ix_interview_record_latest", "", {"tenant_id", "data_id", "round", "id", "status"}, ""},
+      {"ix_interview_record_schedule", "", {"tenant_id", "scheduled_at"}, ""},
       {"ix_interview_record_transcript", "", {"tenant_id"}, "transcript_text"},
       // The start's raw-score look, missing from a file made before it.
       {"ix_interactions_raw_score_missing", "", {"data_id"}, "ai_score_raw IS NULL"},

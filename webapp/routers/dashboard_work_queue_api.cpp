@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <unordered_map>
 #include <string_view>
 
 #include "src/auth/agent_tokens.hpp"
@@ -278,26 +277,6 @@ std::optional<Json> work_queue_agent_alert(const std::string& tenant) {
 // built, and rows read by key for them.
 std::atomic<uint64_t> g_classified{0}, g_kept{0}, g_items_built{0}, g_rows_by_key{0};
 
-// Hashes a key by its text, so a lookup by a view copies nothing.
-struct WorkQueueKeyHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using WorkQueueLatest = std::unordered_map<std::string, wq_repo::WorkQueueRecordRow,
-                                           WorkQueueKeyHash, std::equal_to<>>;
-
-// The latest interview record that counts (the last one in round order not
-// "needs_review"), by candidate.
-WorkQueueLatest work_queue_latest_records(const std::string& tenant) {
-  WorkQueueLatest out;
-  for (wq_repo::WorkQueueRecordRow& r : wq_repo::work_queue_record_rows(tenant)) {
-    if (r.status == "needs_review") continue;
-    std::string key = r.data_id;
-    out.insert_or_assign(std::move(key), std::move(r));
-  }
-  return out;
-}
-
 // One open candidate that may reach the page: its stage's index and rank
 // and the keys of the order.
 struct WorkQueueOpen {
@@ -307,6 +286,7 @@ struct WorkQueueOpen {
   double score;
   int64_t pos;
   std::string data_id;
+  std::optional<int64_t> latest_record;  // the latest interview record's id
 };
 
 // `stage`: only that stage's items ("" for all); `offset`: items skipped
@@ -324,7 +304,6 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
   only_active.only_active = true;
   for (const Json& j : wq_repo::list_jobs(only_active, tenant))
     active_jobs.insert(json_int(j, "id"));
-  const auto latest = work_queue_latest_records(tenant);
   const core::Timestamp cutoff = core::now_utc() - std::chrono::hours(24 * 60);
   int64_t hidden = 0;
   std::set<int64_t> offline_jobs;
@@ -368,12 +347,9 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
         in.status = f.status;
         in.decision = f.decision;
         in.stage3 = f.stage3;
-        auto lit = latest.find(f.data_id);
-        if (lit != latest.end()) {
-          in.has_latest = true;
-          in.latest_status = lit->second.status;
-          in.latest_transcript = lit->second.has_transcript;
-        }
+        in.has_latest = f.has_latest;
+        in.latest_status = f.latest_status;
+        in.latest_transcript = f.latest_transcript;
         current = &f;
         const int s = wq::work_queue_stage_index(in, has_profile_signals);
         ++g_classified;
@@ -394,7 +370,8 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
           std::pop_heap(kept.begin(), kept.end(), before);
           kept.pop_back();
         }
-        kept.push_back({s, r, std::string(f.updated_at), f.score, f.pos, std::string(f.data_id)});
+        kept.push_back({s, r, std::string(f.updated_at), f.score, f.pos, std::string(f.data_id),
+                        f.has_latest ? std::optional(f.latest_id) : std::nullopt});
         std::push_heap(kept.begin(), kept.end(), before);
       });
   g_kept += kept.size();
@@ -405,28 +382,32 @@ Json work_queue_build(const Json& viewer, const std::string& tenant, size_t limi
   // The page's candidates to build, and their rows by key.
   std::vector<const WorkQueueOpen*> page;
   std::vector<std::string> page_ids;
-  std::vector<int64_t> session_ids;
+  std::vector<int64_t> record_ids, session_ids;
   for (size_t n = first; n < last; ++n) {
     const WorkQueueOpen& open = kept[n];
     if (take && !take(stages[static_cast<size_t>(open.stage)].key)) continue;
     page.push_back(&open);
     page_ids.push_back(open.data_id);
-    auto lit = latest.find(open.data_id);
-    if (lit != latest.end())
-      if (auto sid = wq_repo::as_int(lit->second.exam_session_id)) session_ids.push_back(*sid);
+    if (open.latest_record) record_ids.push_back(*open.latest_record);
   }
+  const auto records = wq_repo::work_queue_record_links(record_ids, tenant);
+  for (const auto& [id, links] : records)
+    if (auto sid = wq_repo::as_int(links.exam_session_id)) session_ids.push_back(*sid);
   const auto cands = wq_repo::candidate_rows_by_data_id(page_ids, tenant);
   const auto inters = wq_repo::interaction_rows_by_data_id(page_ids, tenant);
   const std::map<int64_t, Json> exam_sessions = wq_repo::exam_session_rows_by_id(session_ids, tenant);
-  g_rows_by_key += cands.size() + inters.size() + exam_sessions.size();
+  g_rows_by_key += records.size() + cands.size() + inters.size() + exam_sessions.size();
   std::vector<Json> items;
   items.reserve(page.size());
   for (const WorkQueueOpen* open : page) {
     const WorkQueueOpen& f = *open;
     const wq::WorkQueueStage& def = stages[static_cast<size_t>(open->stage)];
     const std::string stage_key = def.key;
-    auto lit = latest.find(f.data_id);
-    const wq_repo::WorkQueueRecordRow* interview = lit == latest.end() ? nullptr : &lit->second;
+    const wq_repo::WorkQueueRecordLinks* interview = nullptr;
+    if (f.latest_record) {
+      auto rit = records.find(*f.latest_record);
+      if (rit != records.end()) interview = &rit->second;
+    }
     const Json* cand_row = work_queue_row(cands, f.data_id);
     const Json cand = cand_row ? *cand_row : Json::object();
     const Json* inter_row = work_queue_row(inters, f.data_id);

@@ -323,7 +323,7 @@ std::vector<Json> interview_rows_scheduled_between(core::Timestamp from, core::T
                                                    const std::vector<std::string>& statuses,
                                                    std::string_view tenant_id) {
   storage::SelectOptions by_time;
-  by_time.order_by = "scheduled_at";
+  by_time.order_by = "scheduled_at, id";  // ties in the order the records were made
   return storage::select(interview_record_table(),
                          storage::Where()
                              .eq("tenant_id", tid(tenant_id))

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,28 +35,32 @@ struct WorkQueueFactView {
   double score = 0;             // the AI score when a number, else 0
   bool stage3 = false;          // the stage-3 analysis holds text
   bool profiled = false;        // the candidate's profile holds signals
+  // The latest interview record that counts: the last in round order whose
+  // status is not "needs_review".
+  bool has_latest = false;
+  int64_t latest_id = 0;
+  std::string_view latest_status;  // "" when none
+  bool latest_transcript = false;  // it holds a transcript
 };
 
 // Shows `on_row` each candidate passing `visible` (over the `candidates`
-// columns, aliased `c`), in data_id order, with its interaction's facts and
-// whether its profile holds signals; nothing is kept per candidate, and
-// only index entries are read (see work_queue_indexes.hpp).
+// columns, aliased `c`), in data_id order, with its interaction's facts,
+// whether its profile holds signals and its latest interview record;
+// nothing is kept per candidate, and only index entries are read (see
+// work_queue_indexes.hpp). The other walks follow the candidates: where
+// the visible candidates lie far apart they jump to the next one by key
+// rather than step through the company.
 void for_each_work_queue_fact(const std::string& tenant, const auth::SqlCondition& visible,
                               const std::function<void(const WorkQueueFactView&)>& on_row);
 
-// An interview record, narrow: what the queue classifies by (status, a
-// transcript or not) and what an item names (id, exam session, match code,
-// as stored).
-struct WorkQueueRecordRow {
-  std::string data_id;
-  Json id;
-  std::string status;  // "" when none
-  Json exam_session_id, match_code;
-  bool has_transcript = false;
+// What an item names of an interview record, as stored.
+struct WorkQueueRecordLinks {
+  Json id, exam_session_id, match_code;
 };
 
-// The company's interview records in round order.
-std::vector<WorkQueueRecordRow> work_queue_record_rows(const std::string& tenant);
+// The company's interview records with these ids, by id.
+std::map<int64_t, WorkQueueRecordLinks> work_queue_record_links(const std::vector<int64_t>& ids,
+                                                                const std::string& tenant);
 
 // Profiles finished in [from, to) (stored time texts) of candidates passing
 // `visible`, newest first: the count of all of them, and the page's rows

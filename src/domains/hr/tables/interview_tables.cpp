@@ -72,8 +72,8 @@ const Table& interview_record_table() {
           .add_index("ux_interview_record_tenant_data_round", {"tenant_id", "data_id", "round"},
                      true)
           .add_index("ux_interview_record_tenant_match_code", {"tenant_id", "match_code"}, true)
-          .add_index("ix_interview_record_queue", {"tenant_id", "round", "id", "data_id", "status",
-                                                   "exam_session_id", "match_code"})
+          .add_index("ix_interview_record_latest", {"tenant_id", "data_id", "round", "id", "status"})
+          .add_index("ix_interview_record_schedule", {"tenant_id", "scheduled_at"})
           .add_index("ix_interview_record_transcript", {"tenant_id"}, false,
                      kTranscriptFilledSql)),
       {"interviewer"});

@@ -7,8 +7,9 @@
 //   ix_profile_v2_signals (tenant_id, data_id) where kSignalsFilledSql holds
 //   ix_profile_v2_day_keys (tenant_id, extracted_at, data_id)
 // and, in interview_tables.cpp:
-//   ix_interview_record_queue (tenant_id, round, id, data_id, status,
-//       exam_session_id, match_code)
+//   ix_interview_record_latest (tenant_id, data_id, round, id, status)
+//   ix_interview_record_schedule (tenant_id, scheduled_at): the coming
+//       week's interviews, in time order, ties by id
 //   ix_interview_record_transcript (tenant_id) where kTranscriptFilledSql holds
 // SQLite walks a partial index only for a query that states its very
 // condition, so the queries use these texts.
