@@ -54,12 +54,38 @@ bool issued_after_retirement(std::optional<int64_t> issued_at, std::string_view 
   return issued_at && retired && *issued_at > *retired;
 }
 
-std::string user_id_retired_at(int64_t user_id) {
-  auto value = storage::db().read([&](storage::Connection& c) {
-    return c.query_value("SELECT retired_at FROM user_id_retirements WHERE user_id = ?",
-                         {user_id});
+std::string retirement_for_credential(const UserState& state, int64_t user_id,
+                                      std::optional<int64_t> issued_at,
+                                      const std::function<bool(int64_t)>& held_at_start) {
+  const std::string& start = state.retirement_started_at;
+  if (start.empty() || issued_after_retirement(issued_at, start)) return state.retired_at;
+  // Issued at or before the start: later than any retirement of the id
+  // that the start itself is later than.
+  if (!issued_after_retirement(issued_at, state.retired_at)) return state.retired_at;
+  if (held_at_start && held_at_start(user_id)) return state.retired_at;
+  return start;
+}
+
+bool user_id_held_at_retirement_start(int64_t user_id) {
+  return storage::db().read([&](storage::Connection& c) {
+    return c.query_value("SELECT 1 FROM user_ids_at_retirement_start WHERE user_id = ?",
+                         {user_id})
+        .has_value();
   });
-  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::string user_id_retired_at(int64_t user_id, std::optional<int64_t> issued_at) {
+  UserState state;
+  storage::db().read([&](storage::Connection& c) {
+    c.run_cached(
+        "SELECT (SELECT retired_at FROM user_id_retirements WHERE user_id = ?), "
+        "(SELECT started_at FROM user_id_retirement_start WHERE id = 1)",
+        {user_id}, [&](const storage::Statement& st) {
+          state.retired_at = st.get_text(0);
+          state.retirement_started_at = st.get_text(1);
+        });
+  });
+  return retirement_for_credential(state, user_id, issued_at, user_id_held_at_retirement_start);
 }
 
 BearerVerdict judge_user(const std::optional<UserState>& user,
@@ -143,7 +169,11 @@ void CredentialResolver::resolve(std::string_view token, BearerResolution& out) 
     note_agent_token_company(token, company);
     const int64_t uid = user_id.get<int64_t>();
     std::optional<UserState> user = user_state(uid);
-    out.verdict = judge_user(user, company, stored_epoch_seconds(row->value("created_at", Json())));
+    const std::optional<int64_t> issued_at = stored_epoch_seconds(row->value("created_at", Json()));
+    if (user)
+      user->retired_at =
+          retirement_for_credential(*user, uid, issued_at, source_.held_at_retirement_start);
+    out.verdict = judge_user(user, company, issued_at);
     if (out.verdict != BearerVerdict::kIdentity) return;
     out.identity = BearerIdentity{true, uid, company, std::move(user->role), std::move(*row)};
     return;
@@ -157,7 +187,11 @@ void CredentialResolver::resolve(std::string_view token, BearerResolution& out) 
   if (!uid) return;
   std::string company = json_str(out.claims, "cid");
   std::optional<UserState> user = user_state(*uid);
-  out.verdict = judge_user(user, company, access_token_issued_at(out.claims));
+  const std::optional<int64_t> issued_at = access_token_issued_at(out.claims);
+  if (user)
+    user->retired_at =
+        retirement_for_credential(*user, *uid, issued_at, source_.held_at_retirement_start);
+  out.verdict = judge_user(user, company, issued_at);
   if (out.verdict != BearerVerdict::kIdentity) return;
   out.identity = BearerIdentity{false, *uid, std::move(company), std::move(user->role), nullptr};
 }
@@ -173,15 +207,19 @@ CredentialSource default_credential_source() {
     // the columns are text, a missing value "".
     storage::db().read([&](storage::Connection& c) {
       c.run_cached(
-          "SELECT u.status, u.role, u.company_id, u.created_at, r.retired_at FROM users u "
+          "SELECT u.status, u.role, u.company_id, u.created_at, r.retired_at, "
+          "(SELECT started_at FROM user_id_retirement_start WHERE id = 1) FROM users u "
           "LEFT JOIN user_id_retirements r ON r.user_id = u.id WHERE u.id = ?",
           {user_id}, [&](const storage::Statement& st) {
             if (!user)
               user = UserState{st.get_text(0), st.get_text(1), st.get_text(2), st.get_text(3),
-                               st.get_text(4)};
+                               st.get_text(4), st.get_text(5)};
           });
     });
     return user;
+  };
+  s.held_at_retirement_start = [](int64_t user_id) {
+    return user_id_held_at_retirement_start(user_id);
   };
   return s;
 }
