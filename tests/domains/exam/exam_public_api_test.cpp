@@ -368,6 +368,8 @@ TEST_F(ExamPublicApiTest, AnUnfinishedAttemptResumesOnlyWithItsSecretOrPhone) {
 
   // By phone: resumed with a secret of its own; the first device's stays.
   const Taker b1 = start(open, "冯二", "13900000001");
+  // (Past the answering window: the start is the first device at work.)
+  clock_->advance(std::chrono::seconds(121));
   const Taker b2 = start(open, "冯二", "13900000001");
   EXPECT_EQ(b1.id, b2.id);
   EXPECT_NE(b1.secret, b2.secret);
@@ -839,6 +841,9 @@ TEST_F(ExamPublicApiTest, APhoneBindsOnlyWithTheNameAndANameOnlyTheOnlyPhoneless
            Case{"another phone on record", "孙七", "13900000007", "exam:", nullptr},
        }) {
     SCOPED_TRACE(c.why);
+    // A start is its device at work on the attempt: each case comes after
+    // the answering window, so a resume by name and phone may go ahead.
+    clock_->advance(std::chrono::seconds(121));
     const Taker t = start(token, c.name, c.phone);
     const Json row = attempt_row(t.id);
     EXPECT_EQ(json_str(row, "data_id").rfind(c.matched, 0), 0u) << row["data_id"];
