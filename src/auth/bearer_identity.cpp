@@ -15,6 +15,7 @@
 #include "src/core/text.hpp"
 #include "src/http/request.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/platform_tables.hpp"
 
 namespace korvana::auth {
 
@@ -54,16 +55,12 @@ bool issued_after_retirement(std::optional<int64_t> issued_at, std::string_view 
   return issued_at && retired && *issued_at > *retired;
 }
 
-std::string retirement_for_credential(const UserState& state, int64_t user_id,
-                                      std::optional<int64_t> issued_at,
-                                      const std::function<bool(int64_t)>& held_at_start) {
-  const std::string& start = state.retirement_started_at;
-  if (start.empty() || issued_after_retirement(issued_at, start)) return state.retired_at;
-  // Issued at or before the start: later than any retirement of the id
-  // that the start itself is later than.
-  if (!issued_after_retirement(issued_at, state.retired_at)) return state.retired_at;
-  if (held_at_start && held_at_start(user_id)) return state.retired_at;
-  return start;
+bool issued_for_id_freed_before_retirement_start(
+    int64_t user_id, std::optional<int64_t> issued_at, std::optional<int64_t> start,
+    const std::function<bool(int64_t)>& held_at_start) {
+  if (!start) return false;
+  if (issued_at && *issued_at > *start) return false;
+  return !(held_at_start && held_at_start(user_id));
 }
 
 bool user_id_held_at_retirement_start(int64_t user_id) {
@@ -75,17 +72,18 @@ bool user_id_held_at_retirement_start(int64_t user_id) {
 }
 
 std::string user_id_retired_at(int64_t user_id, std::optional<int64_t> issued_at) {
-  UserState state;
-  storage::db().read([&](storage::Connection& c) {
-    c.run_cached(
-        "SELECT (SELECT retired_at FROM user_id_retirements WHERE user_id = ?), "
-        "(SELECT started_at FROM user_id_retirement_start WHERE id = 1)",
-        {user_id}, [&](const storage::Statement& st) {
-          state.retired_at = st.get_text(0);
-          state.retirement_started_at = st.get_text(1);
-        });
+  storage::Db& file = storage::db();
+  auto value = file.read([&](storage::Connection& c) {
+    return c.query_value("SELECT retired_at FROM user_id_retirements WHERE user_id = ?",
+                         {user_id});
   });
-  return retirement_for_credential(state, user_id, issued_at, user_id_held_at_retirement_start);
+  std::string retired = value && value->is_string() ? value->get<std::string>() : std::string();
+  const storage::RetirementStart* start = storage::user_id_retirement_start(file);
+  if (start && issued_after_retirement(issued_at, retired) &&
+      issued_for_id_freed_before_retirement_start(user_id, issued_at, start->seconds,
+                                                  user_id_held_at_retirement_start))
+    return start->text;
+  return retired;
 }
 
 BearerVerdict judge_user(const std::optional<UserState>& user,
@@ -170,10 +168,11 @@ void CredentialResolver::resolve(std::string_view token, BearerResolution& out) 
     const int64_t uid = user_id.get<int64_t>();
     std::optional<UserState> user = user_state(uid);
     const std::optional<int64_t> issued_at = stored_epoch_seconds(row->value("created_at", Json()));
-    if (user)
-      user->retired_at =
-          retirement_for_credential(*user, uid, issued_at, source_.held_at_retirement_start);
     out.verdict = judge_user(user, company, issued_at);
+    if (out.verdict != BearerVerdict::kNone &&
+        issued_for_id_freed_before_retirement_start(uid, issued_at, user->retirement_start,
+                                                    source_.held_at_retirement_start))
+      out.verdict = BearerVerdict::kNone;
     if (out.verdict != BearerVerdict::kIdentity) return;
     out.identity = BearerIdentity{true, uid, company, std::move(user->role), std::move(*row)};
     return;
@@ -188,10 +187,11 @@ void CredentialResolver::resolve(std::string_view token, BearerResolution& out) 
   std::string company = json_str(out.claims, "cid");
   std::optional<UserState> user = user_state(*uid);
   const std::optional<int64_t> issued_at = access_token_issued_at(out.claims);
-  if (user)
-    user->retired_at =
-        retirement_for_credential(*user, *uid, issued_at, source_.held_at_retirement_start);
   out.verdict = judge_user(user, company, issued_at);
+  if (out.verdict != BearerVerdict::kNone &&
+      issued_for_id_freed_before_retirement_start(*uid, issued_at, user->retirement_start,
+                                                  source_.held_at_retirement_start))
+    out.verdict = BearerVerdict::kNone;
   if (out.verdict != BearerVerdict::kIdentity) return;
   out.identity = BearerIdentity{false, *uid, std::move(company), std::move(user->role), nullptr};
 }
@@ -205,17 +205,20 @@ CredentialSource default_credential_source() {
     std::optional<UserState> user;
     // Read straight into the state (every signed-in request passes here);
     // the columns are text, a missing value "".
-    storage::db().read([&](storage::Connection& c) {
+    storage::Db& file = storage::db();
+    file.read([&](storage::Connection& c) {
       c.run_cached(
-          "SELECT u.status, u.role, u.company_id, u.created_at, r.retired_at, "
-          "(SELECT started_at FROM user_id_retirement_start WHERE id = 1) FROM users u "
+          "SELECT u.status, u.role, u.company_id, u.created_at, r.retired_at FROM users u "
           "LEFT JOIN user_id_retirements r ON r.user_id = u.id WHERE u.id = ?",
           {user_id}, [&](const storage::Statement& st) {
             if (!user)
               user = UserState{st.get_text(0), st.get_text(1), st.get_text(2), st.get_text(3),
-                               st.get_text(4), st.get_text(5)};
+                               st.get_text(4)};
           });
     });
+    if (user)
+      if (const storage::RetirementStart* start = storage::user_id_retirement_start(file))
+        user->retirement_start = start->seconds;
     return user;
   };
   s.held_at_retirement_start = [](int64_t user_id) {

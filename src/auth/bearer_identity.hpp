@@ -43,9 +43,9 @@ struct UserState {
   std::string company_id;  // the company the user belongs to now
   std::string created_at;  // when the row was made (stored text); "" when unknown
   std::string retired_at;  // the id's last retirement (stored text); "" when never retired
-  // When the file started retiring ids (stored text); "" when it has done so
-  // since it had no user. Ids freed before then left no retirement.
-  std::string retirement_started_at;
+  // When the file started retiring ids (epoch seconds); nothing when it did
+  // from its start. Ids freed before then left no retirement.
+  std::optional<int64_t> retirement_start;
 };
 
 // Whether a credential issued at `issued_at` (epoch seconds; nothing when
@@ -64,12 +64,15 @@ bool issued_after_retirement(std::optional<int64_t> issued_at, std::string_view 
 // own). Reads the database.
 std::string user_id_retired_at(int64_t user_id, std::optional<int64_t> issued_at);
 
-// The same from what was already read: `state` (the user's retirement and
-// the file's start) and `held_at_start`, asked only for a credential issued
-// at or before the start (nothing given: held by nobody).
-std::string retirement_for_credential(const UserState& state, int64_t user_id,
-                                      std::optional<int64_t> issued_at,
-                                      const std::function<bool(int64_t)>& held_at_start);
+// Whether a credential of `user_id` issued at `issued_at` (epoch seconds;
+// nothing when unknown) is of an id freed before the file started retiring
+// ids at `start` (epoch seconds, storage::user_id_retirement_start; nothing:
+// from its start): issued at or before it while the id had no row then
+// (`held_at_start`; nothing given: held by nobody). A credential issued
+// after the start costs no read.
+bool issued_for_id_freed_before_retirement_start(
+    int64_t user_id, std::optional<int64_t> issued_at, std::optional<int64_t> start,
+    const std::function<bool(int64_t)>& held_at_start);
 
 // Whether `user_id` had a row when the file started retiring ids.
 bool user_id_held_at_retirement_start(int64_t user_id);

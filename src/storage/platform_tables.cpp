@@ -1,7 +1,10 @@
 #include "src/storage/platform_tables.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
+#include "src/core/clock.hpp"
 #include "src/core/json.hpp"
 #include "src/core/log.hpp"
 #include "src/storage/auth_tables.hpp"
@@ -298,11 +301,6 @@ bool ensure_user_id_retirement_triggers(Connection& c) {
   return missing;
 }
 
-bool table_exists(Connection& c, const std::string& name) {
-  return c.query_value("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?", {name})
-      .has_value();
-}
-
 // Whether the file holds nothing a credential could have been issued for:
 // no user row, no user id ever given (the id sequence), no client token, no
 // install code.
@@ -423,6 +421,42 @@ void set_product_model_step(ProductModelStep step) {
   g_product_step = std::move(step);
 }
 
+namespace {
+
+// The start as read for one database (records are never freed: one per
+// file and per init_db, so a reader holding one stays valid).
+struct RetirementStartRecord {
+  const Db* db = nullptr;
+  std::optional<RetirementStart> start;
+};
+std::atomic<const RetirementStartRecord*> g_retirement_start{nullptr};
+
+}  // namespace
+
+const RetirementStart* user_id_retirement_start() { return user_id_retirement_start(db()); }
+
+const RetirementStart* user_id_retirement_start(Db& file) {
+  const RetirementStartRecord* known = g_retirement_start.load(std::memory_order_acquire);
+  if (known && known->db == &file) return known->start ? &*known->start : nullptr;
+  auto* record = new RetirementStartRecord{&file, std::nullopt};
+  std::optional<Json> value;
+  try {
+    value = file.read([](Connection& c) {
+      return c.query_value("SELECT started_at FROM user_id_retirement_start WHERE id = 1");
+    });
+  } catch (const std::exception&) {
+    // A file init_db has not prepared: it has no start yet.
+  }
+  if (value && value->is_string()) {
+    if (auto t = core::parse_timestamp(value->get<std::string>()))
+      record->start = RetirementStart{
+          value->get<std::string>(),
+          std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count()};
+  }
+  g_retirement_start.store(record, std::memory_order_release);
+  return record->start ? &*record->start : nullptr;
+}
+
 void init_db() {
   register_platform_tables();
   run_product_model_step();
@@ -436,6 +470,7 @@ void init_db() {
     note_user_id_retirement_start(c, missing || !had_retirements);
     retire_freed_user_ids(c);
   });
+  g_retirement_start.store(nullptr, std::memory_order_release);
 }
 
 void init_database() {

@@ -1,7 +1,9 @@
 // The platform tables (companies, users, teams, agent tokens, devices,
 // install codes, audit rows, announcements) and database initialisation.
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +36,16 @@ const Table& user_id_retirements_table();
 // every start.
 const Table& user_id_retirement_start_table();
 const Table& user_ids_at_retirement_start_table();
+// The file's start of retiring ids, as text and whole epoch seconds;
+// null when it retired ids from the start. Read once per file (init_db
+// reads it again after recording it); the record stays valid for the
+// process's life.
+struct RetirementStart {
+  std::string text;
+  int64_t seconds = 0;
+};
+const RetirementStart* user_id_retirement_start(Db& file);
+const RetirementStart* user_id_retirement_start();
 const Table& audit_logs_table();
 const Table& announcements_table();
 

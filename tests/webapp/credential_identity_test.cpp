@@ -410,6 +410,7 @@ TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnl
     } else {
       sql("UPDATE user_id_retirement_start SET started_at = NULL");
     }
+    storage::init_db();  // the start as a start reads it
     at_utc(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
     issued_ = now();
     const std::string old_access = auth::issue_access_token(kMovedLeader, "coA", "hr_leader");
