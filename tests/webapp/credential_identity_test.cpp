@@ -353,6 +353,7 @@ TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnl
     std::string company;
     std::function<Json()> created_at;  // the new row's, after the deletion
     Freed freed = Freed::kWithRule;
+    bool access_only = false;  // no client token, code or right of the id left when freed
   };
   const std::vector<Case> cases = {
       {"a second later", "coA", [&] { return Json(core::to_stored_text(now() + 1s)); }},
@@ -373,9 +374,22 @@ TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnl
        [] { return Json("2026-01-05 09:00:00"); }, Freed::kRuleDropped},
       {"freed with the rule dropped, the credentials' second", "coA",
        [&] { return Json(core::to_stored_text(issued_)); }, Freed::kRuleDropped},
+      {"freed before the rule, only an access token about, no creation time", "coA",
+       [] { return Json(); }, Freed::kBeforeRule, true},
+      {"freed before the rule, only an access token about, dated back", "coA",
+       [] { return Json("2026-01-05 09:00:00"); }, Freed::kBeforeRule, true},
+      {"freed with the rule dropped, only an access token about, the credentials' second",
+       "coA", [&] { return Json(core::to_stored_text(issued_)); }, Freed::kRuleDropped, true},
   };
   // Deletes the earlier user's row outside the rule, then starts.
-  const auto free_outside_rule = [](Freed freed) {
+  const auto free_outside_rule = [](Freed freed, bool access_only) {
+    if (access_only)
+      for (const char* gone :
+           {"DELETE FROM agent_tokens WHERE user_id = ?", "DELETE FROM install_codes WHERE user_id = ?",
+            "DELETE FROM user_product_roles WHERE user_id = ?",
+            "DELETE FROM team_memberships WHERE user_id = ?",
+            "UPDATE teams SET leader_user_id = NULL WHERE leader_user_id = ?"})
+        sql(gone, {kMovedLeader});
     for (const char* trigger : {"trg_users_retire_id", "trg_users_replace_retires_id",
                                 "trg_users_update_replace_retires_id",
                                 "trg_users_id_change_retires_id"})
@@ -433,7 +447,7 @@ TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnl
     ASSERT_EQ(status("GET", "/api/auth/me", old_access), 200);
     ASSERT_EQ(status("GET", "/api/sync/boss-accounts/users-for-picker", old_client.plain), 200);
 
-    if (c.freed != Freed::kWithRule) free_outside_rule(c.freed);
+    if (c.freed != Freed::kWithRule) free_outside_rule(c.freed, c.access_only);
     reuse_id_in(c.company, c.created_at());
     // The rights the id held went with the earlier user.
     EXPECT_EQ(storage::count(storage::user_product_roles_table(),
@@ -465,12 +479,15 @@ TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnl
     EXPECT_EQ(status("POST", "/api/install/" + old_code + "/consume", ""), 404);
     EXPECT_EQ(status("GET", "/api/install/" + old_code, ""), 404);
 
-    // The new user's own credentials, made after the deletion.
+    // The new user's own credentials, made after the deletion (or after
+    // the start that found the id freed).
     const auto retired = core::parse_timestamp(
         storage::db()
             .read([](storage::Connection& conn) {
-              return conn.query_value("SELECT retired_at FROM user_id_retirements WHERE user_id = ?",
-                                      {kMovedLeader});
+              return conn.query_value(
+                  "SELECT coalesce((SELECT retired_at FROM user_id_retirements WHERE user_id = ?), "
+                  "(SELECT started_at FROM user_id_retirement_start WHERE id = 1))",
+                  {kMovedLeader});
             })
             .value_or(Json(""))
             .get<std::string>());
