@@ -29,11 +29,12 @@ namespace {
 // retirement).
 bool stands_for(const std::optional<Json>& user, const Json& claims) {
   std::optional<auth::UserState> state;
+  const std::optional<int64_t> issued_at = auth::access_token_issued_at(claims);
   if (user)
     state = auth::UserState{json_str(*user, "status"), json_str(*user, "role"),
                             json_str(*user, "company_id"), json_str(*user, "created_at"),
-                            auth::user_id_retired_at(json_int(*user, "id"))};
-  return auth::judge_user(state, json_str(claims, "cid"), auth::access_token_issued_at(claims)) ==
+                            auth::user_id_retired_at(json_int(*user, "id"), issued_at), std::nullopt};
+  return auth::judge_user(state, json_str(claims, "cid"), issued_at) ==
          auth::BearerVerdict::kIdentity;
 }
 

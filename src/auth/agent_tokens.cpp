@@ -28,8 +28,8 @@ std::vector<Json> list_unrevoked_agent_tokens(std::string_view company_id) {
 bool agent_token_outlived_its_user(const Json& row) {
   const Json& user_id = row.value("user_id", Json());
   if (!user_id.is_number_integer()) return false;
-  return !issued_after_retirement(stored_epoch_seconds(row.value("created_at", Json())),
-                                  user_id_retired_at(user_id.get<int64_t>()));
+  const std::optional<int64_t> issued_at = stored_epoch_seconds(row.value("created_at", Json()));
+  return !issued_after_retirement(issued_at, user_id_retired_at(user_id.get<int64_t>(), issued_at));
 }
 
 std::vector<Json> list_company_agent_tokens(std::string_view company_id) {

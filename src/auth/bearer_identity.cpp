@@ -15,6 +15,7 @@
 #include "src/core/text.hpp"
 #include "src/http/request.hpp"
 #include "src/storage/db.hpp"
+#include "src/storage/platform_tables.hpp"
 
 namespace korvana::auth {
 
@@ -54,12 +55,35 @@ bool issued_after_retirement(std::optional<int64_t> issued_at, std::string_view 
   return issued_at && retired && *issued_at > *retired;
 }
 
-std::string user_id_retired_at(int64_t user_id) {
-  auto value = storage::db().read([&](storage::Connection& c) {
+bool issued_for_id_freed_before_retirement_start(
+    int64_t user_id, std::optional<int64_t> issued_at, std::optional<int64_t> start,
+    const std::function<bool(int64_t)>& held_at_start) {
+  if (!start) return false;
+  if (issued_at && *issued_at > *start) return false;
+  return !(held_at_start && held_at_start(user_id));
+}
+
+bool user_id_held_at_retirement_start(int64_t user_id) {
+  return storage::db().read([&](storage::Connection& c) {
+    return c.query_value("SELECT 1 FROM user_ids_at_retirement_start WHERE user_id = ?",
+                         {user_id})
+        .has_value();
+  });
+}
+
+std::string user_id_retired_at(int64_t user_id, std::optional<int64_t> issued_at) {
+  storage::Db& file = storage::db();
+  auto value = file.read([&](storage::Connection& c) {
     return c.query_value("SELECT retired_at FROM user_id_retirements WHERE user_id = ?",
                          {user_id});
   });
-  return value && value->is_string() ? value->get<std::string>() : std::string();
+  std::string retired = value && value->is_string() ? value->get<std::string>() : std::string();
+  const storage::RetirementStart* start = storage::user_id_retirement_start(file);
+  if (start && issued_after_retirement(issued_at, retired) &&
+      issued_for_id_freed_before_retirement_start(user_id, issued_at, start->seconds,
+                                                  user_id_held_at_retirement_start))
+    return start->text;
+  return retired;
 }
 
 BearerVerdict judge_user(const std::optional<UserState>& user,
@@ -143,7 +167,12 @@ void CredentialResolver::resolve(std::string_view token, BearerResolution& out) 
     note_agent_token_company(token, company);
     const int64_t uid = user_id.get<int64_t>();
     std::optional<UserState> user = user_state(uid);
-    out.verdict = judge_user(user, company, stored_epoch_seconds(row->value("created_at", Json())));
+    const std::optional<int64_t> issued_at = stored_epoch_seconds(row->value("created_at", Json()));
+    out.verdict = judge_user(user, company, issued_at);
+    if (out.verdict != BearerVerdict::kNone &&
+        issued_for_id_freed_before_retirement_start(uid, issued_at, user->retirement_start,
+                                                    source_.held_at_retirement_start))
+      out.verdict = BearerVerdict::kNone;
     if (out.verdict != BearerVerdict::kIdentity) return;
     out.identity = BearerIdentity{true, uid, company, std::move(user->role), std::move(*row)};
     return;
@@ -157,7 +186,12 @@ void CredentialResolver::resolve(std::string_view token, BearerResolution& out) 
   if (!uid) return;
   std::string company = json_str(out.claims, "cid");
   std::optional<UserState> user = user_state(*uid);
-  out.verdict = judge_user(user, company, access_token_issued_at(out.claims));
+  const std::optional<int64_t> issued_at = access_token_issued_at(out.claims);
+  out.verdict = judge_user(user, company, issued_at);
+  if (out.verdict != BearerVerdict::kNone &&
+      issued_for_id_freed_before_retirement_start(*uid, issued_at, user->retirement_start,
+                                                  source_.held_at_retirement_start))
+    out.verdict = BearerVerdict::kNone;
   if (out.verdict != BearerVerdict::kIdentity) return;
   out.identity = BearerIdentity{false, *uid, std::move(company), std::move(user->role), nullptr};
 }
@@ -171,7 +205,8 @@ CredentialSource default_credential_source() {
     std::optional<UserState> user;
     // Read straight into the state (every signed-in request passes here);
     // the columns are text, a missing value "".
-    storage::db().read([&](storage::Connection& c) {
+    storage::Db& file = storage::db();
+    file.read([&](storage::Connection& c) {
       c.run_cached(
           "SELECT u.status, u.role, u.company_id, u.created_at, r.retired_at FROM users u "
           "LEFT JOIN user_id_retirements r ON r.user_id = u.id WHERE u.id = ?",
@@ -181,7 +216,13 @@ CredentialSource default_credential_source() {
                                st.get_text(4)};
           });
     });
+    if (user)
+      if (const storage::RetirementStart* start = storage::user_id_retirement_start(file))
+        user->retirement_start = start->seconds;
     return user;
+  };
+  s.held_at_retirement_start = [](int64_t user_id) {
+    return user_id_held_at_retirement_start(user_id);
   };
   return s;
 }

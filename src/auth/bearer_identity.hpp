@@ -43,6 +43,9 @@ struct UserState {
   std::string company_id;  // the company the user belongs to now
   std::string created_at;  // when the row was made (stored text); "" when unknown
   std::string retired_at;  // the id's last retirement (stored text); "" when never retired
+  // When the file started retiring ids (epoch seconds); nothing when it did
+  // from its start. Ids freed before then left no retirement.
+  std::optional<int64_t> retirement_start;
 };
 
 // Whether a credential issued at `issued_at` (epoch seconds; nothing when
@@ -53,8 +56,26 @@ struct UserState {
 // of unknown time, or a retirement that does not read, is judged before.
 bool issued_after_retirement(std::optional<int64_t> issued_at, std::string_view retired_at);
 
-// The id's last retirement (stored text), "" when it was never retired.
-std::string user_id_retired_at(int64_t user_id);
+// The retirement a credential of `user_id` issued at `issued_at` (epoch
+// seconds; nothing when unknown) is judged by (stored text; "" for none):
+// the id's last retirement, or, for a credential issued at or before the
+// file started retiring ids, that start when the id had no row then (an id
+// freed earlier, its credentials still about, left no retirement of its
+// own). Reads the database.
+std::string user_id_retired_at(int64_t user_id, std::optional<int64_t> issued_at);
+
+// Whether a credential of `user_id` issued at `issued_at` (epoch seconds;
+// nothing when unknown) is of an id freed before the file started retiring
+// ids at `start` (epoch seconds, storage::user_id_retirement_start; nothing:
+// from its start): issued at or before it while the id had no row then
+// (`held_at_start`; nothing given: held by nobody). A credential issued
+// after the start costs no read.
+bool issued_for_id_freed_before_retirement_start(
+    int64_t user_id, std::optional<int64_t> issued_at, std::optional<int64_t> start,
+    const std::function<bool(int64_t)>& held_at_start);
+
+// Whether `user_id` had a row when the file started retiring ids.
+bool user_id_held_at_retirement_start(int64_t user_id);
 
 // The user id an access token's `sub` names: text made only of decimal
 // digits, without sign, blank or leading zero, that fits a 64-bit id.
@@ -116,6 +137,9 @@ struct CredentialSource {
   std::function<std::optional<Json>(std::string_view)> decode_access_token;
   // The user's state as it is now, nothing when there is no such user.
   std::function<std::optional<UserState>(int64_t user_id)> read_user;
+  // Whether the id had a row when the file started retiring ids; asked only
+  // for a credential issued at or before that start. Empty: held by nobody.
+  std::function<bool(int64_t user_id)> held_at_retirement_start;
 };
 
 // Agent tokens, access tokens and users of the main database.

@@ -31,8 +31,8 @@ bool install_codes_expired(const Json& row) {
 // A code made at or before its user id's last retirement was made by a
 // deleted user, whoever holds the id now: it names nobody.
 bool install_codes_outlived_user(const Json& row) {
-  return !issued_after_retirement(stored_epoch_seconds(row.value("created_at", Json())),
-                                  user_id_retired_at(json_int(row, "user_id")));
+  const std::optional<int64_t> issued_at = stored_epoch_seconds(row.value("created_at", Json()));
+  return !issued_after_retirement(issued_at, user_id_retired_at(json_int(row, "user_id"), issued_at));
 }
 
 void install_codes_audit(int64_t actor, const char* action, const std::string& role,

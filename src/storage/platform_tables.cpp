@@ -1,7 +1,10 @@
 #include "src/storage/platform_tables.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
+#include "src/core/clock.hpp"
 #include "src/core/json.hpp"
 #include "src/core/log.hpp"
 #include "src/storage/auth_tables.hpp"
@@ -51,6 +54,22 @@ const Table& user_id_retirements_table() {
       Table("user_id_retirements")
           .col("user_id", Int).pk()
           .col("retired_at", DateTime).not_null());
+  return t;
+}
+
+const Table& user_id_retirement_start_table() {
+  static const Table& t = registry().add(
+      Table("user_id_retirement_start")
+          .col("id", Int).pk()
+          .col("started_at", DateTime));
+  user_ids_at_retirement_start_table();
+  return t;
+}
+
+const Table& user_ids_at_retirement_start_table() {
+  static const Table& t = registry().add(
+      Table("user_ids_at_retirement_start")
+          .col("user_id", Int).pk());
   return t;
 }
 
@@ -194,6 +213,7 @@ void register_platform_tables() {
   companies_table();
   users_table();
   user_id_retirements_table();
+  user_id_retirement_start_table();
   teams_table();
   team_memberships_table();
   agent_tokens_table();
@@ -248,7 +268,10 @@ constexpr const char* kInsertMeets = "id = NEW.id OR phone = NEW.phone OR email 
 constexpr const char* kUpdateMeets =
     "id <> OLD.id AND (id = NEW.id OR phone = NEW.phone OR email = NEW.email)";
 
-void ensure_user_id_retirement_triggers(Connection& c) {
+// Whether a trigger was missing (none had been installed, or one was
+// dropped): deletions may then have gone unrecorded.
+bool ensure_user_id_retirement_triggers(Connection& c) {
+  bool missing = false;
   const std::vector<std::pair<std::string, std::string>> triggers = {
       {"trg_users_retire_id",
        "CREATE TRIGGER trg_users_retire_id AFTER DELETE ON users " +
@@ -272,8 +295,76 @@ void ensure_user_id_retirement_triggers(Connection& c) {
     const auto stored = c.query_value(
         "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name});
     if (stored && stored->is_string() && stored->get_ref<const std::string&>() == sql) continue;
+    if (!stored) missing = true;
     c.exec_script("DROP TRIGGER IF EXISTS " + name);
     c.exec_script(sql);
+  }
+  return missing;
+}
+
+// Whether the file holds nothing a credential could have been issued for:
+// no user row, no user id ever given (the id sequence), no client token, no
+// install code.
+bool file_never_had_users(Connection& c) {
+  if (c.query_value("SELECT 1 FROM users LIMIT 1")) return false;
+  if (c.query_value("SELECT 1 FROM agent_tokens LIMIT 1")) return false;
+  if (c.query_value("SELECT 1 FROM install_codes LIMIT 1")) return false;
+  if (table_exists(c, "sqlite_sequence")) {
+    const auto seq = c.query_value("SELECT seq FROM sqlite_sequence WHERE name = 'users'");
+    if (seq && seq->is_number_integer() && seq->get<int64_t>() > 0) return false;
+  }
+  return true;
+}
+
+// Records when the file started retiring ids, and which ids had a row then
+// (user_id_retirement_start_table): at the first start with the triggers,
+// and again whenever a start finds them missing or their record gone,
+// since ids may have been freed unrecorded before. A file that never had a
+// user starts with nothing to keep (no time).
+void note_user_id_retirement_start(Connection& c, bool restart) {
+  const bool recorded =
+      c.query_value("SELECT 1 FROM user_id_retirement_start WHERE id = 1").has_value();
+  if (recorded && !restart) return;
+  c.exec("DELETE FROM user_ids_at_retirement_start");
+  if (file_never_had_users(c)) {
+    c.exec("INSERT OR REPLACE INTO user_id_retirement_start (id, started_at) VALUES (1, NULL)");
+    return;
+  }
+  c.exec(
+      "INSERT OR REPLACE INTO user_id_retirement_start (id, started_at) "
+      "VALUES (1, strftime('%Y-%m-%d %H:%M:%f', 'now'))");
+  c.exec("INSERT INTO user_ids_at_retirement_start (user_id) SELECT id FROM users");
+}
+
+// Retires every id that a credential or a right still names while no row
+// of `users` holds it (a user deleted before the triggers, or while they
+// were missing), as the deletion trigger does. Only ids with something
+// still standing are touched, so a later start finds nothing to do.
+void retire_freed_user_ids(Connection& c) {
+  const std::string now = "strftime('%Y-%m-%d %H:%M:%f', 'now')";
+  const std::vector<Json> ids = c.query(
+      "SELECT DISTINCT f.user_id AS user_id FROM ("
+      "SELECT user_id FROM agent_tokens WHERE revoked_at IS NULL "
+      "UNION ALL SELECT user_id FROM install_codes WHERE consumed_at IS NULL AND "
+      "(expires_at IS NULL OR expires_at > " + now + ") "
+      "UNION ALL SELECT user_id FROM user_product_roles "
+      "UNION ALL SELECT user_id FROM team_memberships "
+      "UNION ALL SELECT leader_user_id FROM teams WHERE leader_user_id IS NOT NULL"
+      ") f WHERE f.user_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM users u WHERE u.id = f.user_id)");
+  for (const Json& row : ids) {
+    const Json id = row.value("user_id", Json());
+    if (!id.is_number_integer()) continue;
+    const Params p{id.get<int64_t>()};
+    c.exec("INSERT OR REPLACE INTO user_id_retirements (user_id, retired_at) VALUES (?1, max(" +
+               now + ", coalesce((SELECT retired_at FROM user_id_retirements WHERE user_id = ?1), '')))",
+           p);
+    c.exec("UPDATE agent_tokens SET revoked_at = " + now +
+               " WHERE user_id = ?1 AND revoked_at IS NULL", p);
+    c.exec("UPDATE install_codes SET expires_at = min(coalesce(expires_at, " + now + "), " + now +
+               ") WHERE user_id = ?1 AND consumed_at IS NULL", p);
+    c.exec("DELETE FROM user_product_roles WHERE user_id = ?1", p);
+    c.exec("DELETE FROM team_memberships WHERE user_id = ?1", p);
+    c.exec("UPDATE teams SET leader_user_id = NULL WHERE leader_user_id = ?1", p);
   }
 }
 
@@ -331,13 +422,56 @@ void set_product_model_step(ProductModelStep step) {
   g_product_step = std::move(step);
 }
 
+namespace {
+
+// The start as read for one database (records are never freed: one per
+// file and per init_db, so a reader holding one stays valid).
+struct RetirementStartRecord {
+  const Db* db = nullptr;
+  std::optional<RetirementStart> start;
+};
+std::atomic<const RetirementStartRecord*> g_retirement_start{nullptr};
+
+}  // namespace
+
+const RetirementStart* user_id_retirement_start() { return user_id_retirement_start(db()); }
+
+const RetirementStart* user_id_retirement_start(Db& file) {
+  const RetirementStartRecord* known = g_retirement_start.load(std::memory_order_acquire);
+  if (known && known->db == &file) return known->start ? &*known->start : nullptr;
+  auto* record = new RetirementStartRecord{&file, std::nullopt};
+  std::optional<Json> value;
+  try {
+    value = file.read([](Connection& c) {
+      return c.query_value("SELECT started_at FROM user_id_retirement_start WHERE id = 1");
+    });
+  } catch (const std::exception&) {
+    // A file init_db has not prepared: it has no start yet.
+  }
+  if (value && value->is_string()) {
+    if (auto t = core::parse_timestamp(value->get<std::string>()))
+      record->start = RetirementStart{
+          value->get<std::string>(),
+          std::chrono::floor<std::chrono::seconds>(t->time_since_epoch()).count()};
+  }
+  g_retirement_start.store(record, std::memory_order_release);
+  return record->start ? &*record->start : nullptr;
+}
+
 void init_db() {
   register_platform_tables();
   run_product_model_step();
   register_modules();
+  const bool had_retirements =
+      db().read([](Connection& c) { return table_exists(c, "user_id_retirements"); });
   db().transaction([](Connection& c) { create_all(c); });
   db().read([](Connection& c) { auto_add_columns(c, late_columns()); });
-  db().transaction([](Connection& c) { ensure_user_id_retirement_triggers(c); });
+  db().transaction([&](Connection& c) {
+    const bool missing = ensure_user_id_retirement_triggers(c);
+    note_user_id_retirement_start(c, missing || !had_retirements);
+    retire_freed_user_ids(c);
+  });
+  g_retirement_start.store(nullptr, std::memory_order_release);
 }
 
 void init_database() {

@@ -1,7 +1,9 @@
 // The platform tables (companies, users, teams, agent tokens, devices,
 // install codes, audit rows, announcements) and database initialisation.
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,25 @@ const Table& install_codes_table();
 // before that time is an earlier user's, whatever a later row with the same
 // id says of itself.
 const Table& user_id_retirements_table();
+// When the file started retiring ids (one row, id 1; `started_at` NULL for
+// a file that had no user then), and the ids that had a row at that moment
+// (user_ids_at_retirement_start_table). An id freed before it left no
+// retirement: a credential issued at or before the start counts only for
+// an id held then. A start that finds the triggers missing records anew;
+// ids that credentials or rights still name without a row are retired at
+// every start.
+const Table& user_id_retirement_start_table();
+const Table& user_ids_at_retirement_start_table();
+// The file's start of retiring ids, as text and whole epoch seconds;
+// null when it retired ids from the start. Read once per file (init_db
+// reads it again after recording it); the record stays valid for the
+// process's life.
+struct RetirementStart {
+  std::string text;
+  int64_t seconds = 0;
+};
+const RetirementStart* user_id_retirement_start(Db& file);
+const RetirementStart* user_id_retirement_start();
 const Table& audit_logs_table();
 const Table& announcements_table();
 

@@ -337,12 +337,23 @@ TEST_F(CredentialIdentityTest, EveryCredentialActsAsItsUsersCurrentRow) {
 // the earlier user's access token, client token and unused install code
 // name nobody, the earlier client token is listed as nobody's, and a
 // credential of the new user made after the deletion works. The deletion
-// retires that id only.
+// retires that id only. So also for an id freed before the file retired
+// ids (a file of an earlier release, or one whose triggers were dropped):
+// the next start retires what its credentials name, and an access token
+// from before that start counts only for an id that had a row then.
 TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnly) {
+  enum class Freed {
+    kWithRule,     // deleted while the triggers stand
+    kBeforeRule,   // deleted in a file of the release before the triggers, then started
+    kRuleDropped,  // the id held at an earlier start; the triggers and retirements dropped,
+                   // the row deleted, then started
+  };
   struct Case {
     const char* name;
     std::string company;
     std::function<Json()> created_at;  // the new row's, after the deletion
+    Freed freed = Freed::kWithRule;
+    bool access_only = false;  // no client token, code or right of the id left when freed
   };
   const std::vector<Case> cases = {
       {"a second later", "coA", [&] { return Json(core::to_stored_text(now() + 1s)); }},
@@ -351,6 +362,45 @@ TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnl
       {"dated to the earlier credentials' second", "coA",
        [&] { return Json(core::to_stored_text(issued_)); }},
       {"in the other company, no creation time", "coB", [] { return Json(); }},
+      {"freed before the rule, no creation time", "coA", [] { return Json(); },
+       Freed::kBeforeRule},
+      {"freed before the rule, dated back", "coA",
+       [] { return Json("2026-01-05 09:00:00"); }, Freed::kBeforeRule},
+      {"freed before the rule, the credentials' second", "coA",
+       [&] { return Json(core::to_stored_text(issued_)); }, Freed::kBeforeRule},
+      {"freed with the rule dropped, no creation time", "coA", [] { return Json(); },
+       Freed::kRuleDropped},
+      {"freed with the rule dropped, dated back", "coA",
+       [] { return Json("2026-01-05 09:00:00"); }, Freed::kRuleDropped},
+      {"freed with the rule dropped, the credentials' second", "coA",
+       [&] { return Json(core::to_stored_text(issued_)); }, Freed::kRuleDropped},
+      {"freed before the rule, only an access token about, no creation time", "coA",
+       [] { return Json(); }, Freed::kBeforeRule, true},
+      {"freed before the rule, only an access token about, dated back", "coA",
+       [] { return Json("2026-01-05 09:00:00"); }, Freed::kBeforeRule, true},
+      {"freed with the rule dropped, only an access token about, the credentials' second",
+       "coA", [&] { return Json(core::to_stored_text(issued_)); }, Freed::kRuleDropped, true},
+  };
+  // Deletes the earlier user's row outside the rule, then starts.
+  const auto free_outside_rule = [](Freed freed, bool access_only) {
+    if (access_only)
+      for (const char* gone :
+           {"DELETE FROM agent_tokens WHERE user_id = ?", "DELETE FROM install_codes WHERE user_id = ?",
+            "DELETE FROM user_product_roles WHERE user_id = ?",
+            "DELETE FROM team_memberships WHERE user_id = ?",
+            "UPDATE teams SET leader_user_id = NULL WHERE leader_user_id = ?"})
+        sql(gone, {kMovedLeader});
+    for (const char* trigger : {"trg_users_retire_id", "trg_users_replace_retires_id",
+                                "trg_users_update_replace_retires_id",
+                                "trg_users_id_change_retires_id"})
+      sql(std::string("DROP TRIGGER ") + trigger);
+    sql("DROP TABLE user_id_retirements");
+    if (freed == Freed::kBeforeRule) {
+      sql("DROP TABLE user_id_retirement_start");
+      sql("DROP TABLE user_ids_at_retirement_start");
+    }
+    sql("DELETE FROM users WHERE id = ?", {kMovedLeader});
+    storage::init_db();
   };
   // A user of company B whose id was never retired, and A's administrator.
   test_identity::insert_product_user(4, "coB", "hr", 0, {{"phone", "13900000004"}});
@@ -365,9 +415,21 @@ TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnl
     sql("DELETE FROM users WHERE id = ?", {kMovedLeader});
     storage::insert(storage::users_table(), original);
     sql("DELETE FROM user_id_retirements");
+    // The file has retired ids since it was made; for the dropped rule,
+    // since long before, with this id and user 4 held then.
+    sql("DELETE FROM user_ids_at_retirement_start");
+    if (c.freed == Freed::kRuleDropped) {
+      sql("UPDATE user_id_retirement_start SET started_at = '2026-01-01 00:00:00.000'");
+      sql("INSERT INTO user_ids_at_retirement_start (user_id) VALUES (?), (4)", {kMovedLeader});
+    } else {
+      sql("UPDATE user_id_retirement_start SET started_at = NULL");
+    }
+    storage::init_db();  // the start as a start reads it
     at_utc(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
     issued_ = now();
     const std::string old_access = auth::issue_access_token(kMovedLeader, "coA", "hr_leader");
+    // A user whose row stands throughout, signed in before any start.
+    const std::string other_old = auth::issue_access_token(4, "coB", "hr");
     const auth::AgentToken old_client = auth::generate_agent_token();
     storage::insert(storage::agent_tokens_table(), {{"company_id", "coA"},
                                                     {"user_id", kMovedLeader},
@@ -385,6 +447,7 @@ TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnl
     ASSERT_EQ(status("GET", "/api/auth/me", old_access), 200);
     ASSERT_EQ(status("GET", "/api/sync/boss-accounts/users-for-picker", old_client.plain), 200);
 
+    if (c.freed != Freed::kWithRule) free_outside_rule(c.freed, c.access_only);
     reuse_id_in(c.company, c.created_at());
     // The rights the id held went with the earlier user.
     EXPECT_EQ(storage::count(storage::user_product_roles_table(),
@@ -404,6 +467,11 @@ TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnl
     EXPECT_EQ(status("GET", "/api/jobs", old_access), 401);
     EXPECT_EQ(status("GET", "/api/jobs", old_client.plain), 401);
     EXPECT_EQ(status("GET", "/api/sync/boss-accounts/users-for-picker", old_client.plain), 401);
+    EXPECT_EQ(status("GET", "/api/sync/boss-accounts/mine", old_client.plain), 401);
+    EXPECT_EQ(status("GET", "/api/me/devices", old_access), 401);
+    // The user held through it keeps what it had.
+    EXPECT_EQ(status("GET", "/api/auth/me", other_old), 200);
+    EXPECT_EQ(status("GET", "/api/jobs", other_old), 200);
     // Even an install code made back in its user's company after the fact
     // (a restored backup) gives nothing.
     sql("UPDATE install_codes SET expires_at = ? WHERE code = ?",
@@ -411,12 +479,15 @@ TEST_F(CredentialIdentityTest, ANewUserWithAReusedIdActsWithItsOwnCredentialsOnl
     EXPECT_EQ(status("POST", "/api/install/" + old_code + "/consume", ""), 404);
     EXPECT_EQ(status("GET", "/api/install/" + old_code, ""), 404);
 
-    // The new user's own credentials, made after the deletion.
+    // The new user's own credentials, made after the deletion (or after
+    // the start that found the id freed).
     const auto retired = core::parse_timestamp(
         storage::db()
             .read([](storage::Connection& conn) {
-              return conn.query_value("SELECT retired_at FROM user_id_retirements WHERE user_id = ?",
-                                      {kMovedLeader});
+              return conn.query_value(
+                  "SELECT coalesce((SELECT retired_at FROM user_id_retirements WHERE user_id = ?), "
+                  "(SELECT started_at FROM user_id_retirement_start WHERE id = 1))",
+                  {kMovedLeader});
             })
             .value_or(Json(""))
             .get<std::string>());

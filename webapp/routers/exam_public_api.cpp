@@ -114,11 +114,18 @@ bool exam_follow_up_has_service(const std::string& kind) {
 
 }  // namespace
 
-bool post_exam_follow_up(const ExamAfterResponse& after, const ExamFollowUps& follow,
-                         const std::string& kind, const std::string& company, int64_t aid) {
+namespace {
+
+enum class FollowUpPost { kQueued, kNoService, kRefused };
+
+// Records and queues the follow-up; a refusal of the queue forgets it
+// unless `keep_refused` (it then stays recorded for a later start).
+FollowUpPost queue_exam_follow_up(const ExamAfterResponse& after, const ExamFollowUps& follow,
+                                  const std::string& kind, const std::string& company, int64_t aid,
+                                  bool keep_refused) {
   std::function<void()> job = exam_follow_up_job(follow, kind, aid);
   const exam::PendingFollowUp work{company, aid, kind};
-  if (!job || !exam_follow_up_has_service(kind)) return false;
+  if (!job || !exam_follow_up_has_service(kind)) return FollowUpPost::kNoService;
   context::TenantScope scope(company);
   exam::remember_follow_up(work);
   const bool queued = (after ? after : default_exam_after_response())(
@@ -137,7 +144,8 @@ bool post_exam_follow_up(const ExamAfterResponse& after, const ExamFollowUps& fo
         } forget{work};
         job();
       });
-  if (queued) return true;
+  if (queued) return FollowUpPost::kQueued;
+  if (keep_refused) return FollowUpPost::kRefused;
   exam::forget_follow_up(work);
   if (kind == "feishu") {
     exam_public_log()->warn("[CRT Feishu] attempt#{} {}", aid,
@@ -148,20 +156,30 @@ bool post_exam_follow_up(const ExamAfterResponse& after, const ExamFollowUps& fo
   } else {
     exam_public_log()->warn("[exam.auto-analyze] attempt#{} 分析排队已满，未分析", aid);
   }
-  return false;
+  return FollowUpPost::kRefused;
+}
+
+}  // namespace
+
+bool post_exam_follow_up(const ExamAfterResponse& after, const ExamFollowUps& follow,
+                         const std::string& kind, const std::string& company, int64_t aid) {
+  return queue_exam_follow_up(after, follow, kind, company, aid, false) == FollowUpPost::kQueued;
 }
 
 size_t resume_exam_follow_ups(const ExamAfterResponse& after, const ExamFollowUps& follow) {
-  size_t queued = 0;
+  size_t queued = 0, kept = 0;
   // Stored work was accepted before the restart: hand-ins arriving while
   // this pass runs never take its places.
   exam::AcceptedWorkScope accepted;
   for (const exam::PendingFollowUp& work : exam::pending_follow_ups()) {
     try {
-      if (post_exam_follow_up(after, follow, work.kind, work.company, work.attempt_id))
+      // Work this start cannot run (its service not set, or no room) stays
+      // recorded for a later start: it is never dropped unmarked.
+      if (queue_exam_follow_up(after, follow, work.kind, work.company, work.attempt_id, true) ==
+          FollowUpPost::kQueued)
         ++queued;
       else
-        exam::forget_follow_up(work);  // nothing to run for it here, no service, or refused
+        ++kept;
     } catch (const std::exception& e) {
       exam_public_log()->warn("[exam.follow-up] attempt#{} {} 未能重新排队: {}", work.attempt_id,
                               work.kind, e.what());
@@ -169,6 +187,9 @@ size_t resume_exam_follow_ups(const ExamAfterResponse& after, const ExamFollowUp
   }
   if (queued > 0)
     exam_public_log()->info("[exam.follow-up] 重启前未完成的 {} 项后续工作已重新排队", queued);
+  if (kept > 0)
+    exam_public_log()->warn(
+        "[exam.follow-up] {} 项后续工作本次未能排队（服务未配置或排队已满），保留到下次启动", kept);
   return queued;
 }
 

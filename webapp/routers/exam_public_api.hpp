@@ -66,8 +66,9 @@ bool post_exam_follow_up(const ExamAfterResponse& after, const ExamFollowUps& fo
                          const std::string& kind, const std::string& company, int64_t aid);
 
 // After the listen: queues again the follow-ups a stop left unrun, each in
-// its company, by the rules of post_exam_follow_up (one whose service is
-// gone is dropped); each runs once. Returns how many were queued.
+// its company, by the rules of post_exam_follow_up; each runs once. One
+// this start cannot queue (its service not set, or its queue full) stays
+// recorded, unqueued, for a later start. Returns how many were queued.
 size_t resume_exam_follow_ups(const ExamAfterResponse& after, const ExamFollowUps& follow);
 
 // Registers the /public and board routes on a router at /api/exam.

@@ -510,7 +510,8 @@ Json start_attempt(const StartAttemptInput& in) {
          {"subject_type", "employee"},
          {"employee_id", employee.empty() ? Json() : Json(employee)},
          {"promotion_paper_id", session["paper_id"]},
-         {"started_at", core::to_stored_text(core::now_utc())}});
+         {"started_at", core::to_stored_text(core::now_utc())},
+         {"last_answer_at", core::to_stored_text(core::now_utc())}});
     return {{"attempt_id", id},
             {"question_count", session["question_count"]},
             {"attempt_secret", issue_attempt_secret(id, tenant)}};
@@ -581,7 +582,11 @@ Json start_attempt(const StartAttemptInput& in) {
               {"data_id", data_id},
               {"candidate_name", name},
               {"phone", phone},
-              {"started_at", core::to_stored_text(core::now_utc())}};
+              {"started_at", core::to_stored_text(core::now_utc())},
+              // The start is the holder at work, as every request with the
+              // attempt's secret is: a start by the same name and phone
+              // right after it waits.
+              {"last_answer_at", core::to_stored_text(core::now_utc())}};
   if (match.by_name) row["matched_by"] = "name";
   if (essays > 0) {
     Json texts = essay_texts_for(data_id, tenant, essays);

@@ -368,6 +368,8 @@ TEST_F(ExamPublicApiTest, AnUnfinishedAttemptResumesOnlyWithItsSecretOrPhone) {
 
   // By phone: resumed with a secret of its own; the first device's stays.
   const Taker b1 = start(open, "冯二", "13900000001");
+  // (Past the answering window: the start is the first device at work.)
+  clock_->advance(std::chrono::seconds(121));
   const Taker b2 = start(open, "冯二", "13900000001");
   EXPECT_EQ(b1.id, b2.id);
   EXPECT_NE(b1.secret, b2.secret);
@@ -743,7 +745,8 @@ TEST_F(ExamPublicApiTest, TheHolderKeepsTheAttemptThroughAnyBurstOfResumes) {
        {Active{"only the consent events",
                {{"POST", "/consent-event", Json{{"event", "opened"}}},
                 {"POST", "/consent-event", Json{{"event", "general"}}}}},
-        Active{"only a question fetch", {{"GET", "/question/1", Json()}}}}) {
+        Active{"only a question fetch", {{"GET", "/question/1", Json()}}},
+        Active{"a second device right after the start", {}}}) {
     SCOPED_TRACE(c.why);
     const std::string phone = "1395555000" + std::to_string(++n);
     const std::string token = json_str(open_typed("crt", 36, add_job("岗位" + phone)), "token");
@@ -838,6 +841,9 @@ TEST_F(ExamPublicApiTest, APhoneBindsOnlyWithTheNameAndANameOnlyTheOnlyPhoneless
            Case{"another phone on record", "孙七", "13900000007", "exam:", nullptr},
        }) {
     SCOPED_TRACE(c.why);
+    // A start is its device at work on the attempt: each case comes after
+    // the answering window, so a resume by name and phone may go ahead.
+    clock_->advance(std::chrono::seconds(121));
     const Taker t = start(token, c.name, c.phone);
     const Json row = attempt_row(t.id);
     EXPECT_EQ(json_str(row, "data_id").rfind(c.matched, 0), 0u) << row["data_id"];
@@ -1052,6 +1058,27 @@ TEST_F(ExamPublicApiTest, FollowUpWorkSurvivesARestart) {
   EXPECT_EQ(domains::exam::pending_follow_ups().size(), 4u);
   EXPECT_TRUE(ran().empty());
 
+  // A restart without the model (nor Feishu) keeps the work for a later
+  // start: nothing queued or run, nothing dropped, no attempt marked.
+  services(false, false);
+  std::vector<std::string> queued_without;
+  const webapp::ExamAfterResponse note_only = [&](const std::string& kind, const std::string&,
+                                                  std::function<void()>) {
+    queued_without.push_back(kind);
+    return true;
+  };
+  EXPECT_EQ(webapp::resume_exam_follow_ups(note_only, follow_ups()), 0u);
+  EXPECT_TRUE(queued_without.empty());
+  EXPECT_EQ(domains::exam::pending_follow_ups().size(), 4u);
+  EXPECT_TRUE(ran().empty());
+  for (int64_t aid : {o.id, t.id}) {
+    const auto row = storage::select_one(domains::hr::exam_attempt_table(),
+                                         storage::Where().eq("id", aid));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->value("feishu_sync_error", Json()).is_null());
+  }
+  services(true, true);
+
   // The start after the restart: the shared queue's stand-in runs at once.
   const webapp::ExamAfterResponse inline_run = [](const std::string&, const std::string&,
                                                   std::function<void()> job) {
@@ -1199,7 +1226,8 @@ TEST_F(ExamPublicApiTest, AFollowUpIsPostedOnlyWhenTheServiceItCallsIsSet) {
     after_hook_ = nullptr;
 
     // Work a stop left recorded, of every kind: the start-up pass queues
-    // only what has its service and drops the rest.
+    // only what has its service and keeps the rest recorded for a later
+    // start.
     for (const auto& [company, aid] : handed)
       for (const char* kind : {"feishu", "analysis", "promotion"})
         domains::exam::remember_follow_up({company, aid, kind});
@@ -1222,7 +1250,20 @@ TEST_F(ExamPublicApiTest, AFollowUpIsPostedOnlyWhenTheServiceItCallsIsSet) {
     std::sort(requeued.begin(), requeued.end());
     std::sort(requeue_want.begin(), requeue_want.end());
     EXPECT_EQ(requeued, requeue_want);
-    EXPECT_TRUE(domains::exam::pending_follow_ups().empty());
+    std::vector<Work> kept, kept_want;
+    for (const domains::exam::PendingFollowUp& w : domains::exam::pending_follow_ups())
+      kept.emplace_back(w.kind, w.company);
+    for (const auto& [company, aid] : handed)
+      for (const char* kind : {"feishu", "analysis", "promotion"}) {
+        const std::string needs = std::string(kind) == "feishu" ? "feishu" : "analysis";
+        if (std::find(c.kinds.begin(), c.kinds.end(), needs) == c.kinds.end())
+          kept_want.emplace_back(kind, company);
+      }
+    std::sort(kept.begin(), kept.end());
+    std::sort(kept_want.begin(), kept_want.end());
+    EXPECT_EQ(kept, kept_want);
+    for (const domains::exam::PendingFollowUp& w : domains::exam::pending_follow_ups())
+      domains::exam::forget_follow_up(w);
   }
 }
 
