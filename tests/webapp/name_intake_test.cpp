@@ -390,6 +390,28 @@ TEST_F(NameIntakeTest, EveryChannelStripsFormatCharacters) {
          EXPECT_EQ(json_str(paper(id), "role"), json_str(paper(id), "title"));
          return json_str(paper(id), "title");
        }},
+      {"exam session from a published paper",
+       [&](const std::string& raw, int) {
+         const int64_t id = add_paper();
+         storage::update(hr::promotion_paper_table(),
+                         {{"title", raw},
+                          {"status", "published"},
+                          {"sections_json", R"([{"seq": 1, "questions": [{"stem": "题"}]}])"}},
+                         storage::Where().eq("id", id));
+         Answer made = send(hr_, "POST", "/api/exam/sessions",
+                            {{"test_type", "promotion"}, {"paper_id", id}, {"target_grade", raw}},
+                            as_hr());
+         EXPECT_EQ(made.status, 200) << made.body;
+         Answer list = send(hr_, "GET", "/api/exam/sessions", nullptr, as_hr());
+         EXPECT_EQ(list.status, 200) << list.body;
+         const Json& items = list.body.is_array() ? list.body : list.body["items"];
+         for (const Json& item : items)
+           if (item["id"] == made.body["id"]) {
+             EXPECT_TRUE(json_str(item, "subtitle").starts_with("王五 · ")) << item;
+             return json_str(item, "name");
+           }
+         return std::string("<none>");
+       }},
       {"exam template",
        [&](const std::string& raw, int) {
          Answer a = send(hr_, "POST", "/api/exam/templates",
