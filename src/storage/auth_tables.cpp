@@ -1,4 +1,5 @@
 #include "src/storage/auth_tables.hpp"
+#include "src/storage/name_columns.hpp"
 
 namespace korvana::storage {
 
@@ -49,7 +50,7 @@ const Table& role_permissions_table() {
 }
 
 const Table& custom_roles_table() {
-  static const Table& t = registry().add(
+  static const Table& t = mark_name_columns(registry().add(
       Table("custom_roles")
           .col("id", Int).pk().autoinc()
           .col("company_id", Varchar(32)).not_null().index()
@@ -59,7 +60,7 @@ const Table& custom_roles_table() {
           .col("created_by", Int)
           .col("created_at", DateTime).default_now()
           .col("updated_at", DateTime).on_update_now()
-          .unique_constraint("uq_custom_role", {"company_id", "product", "code"}));
+          .unique_constraint("uq_custom_role", {"company_id", "product", "code"})), {"display_name"});
   return t;
 }
 

@@ -112,7 +112,7 @@ const Table& agent_tokens_table() {
 }
 
 const Table& devices_table() {
-  static const Table& t = registry().add(
+  static const Table& t = mark_name_columns(registry().add(
       Table("devices").tenant()
           .col("id", Int).pk().autoinc()
           .col("uuid", Varchar(64)).not_null().unique()
@@ -129,7 +129,7 @@ const Table& devices_table() {
           .col("speed_profile_reported_at", DateTime)
           .col("speed_profile_owners", JsonObject)
           .col("created_at", DateTime).default_now()
-          .col("updated_at", DateTime).on_update_now());
+          .col("updated_at", DateTime).on_update_now()), {"label"});
   return t;
 }
 
@@ -163,7 +163,7 @@ const Table& audit_logs_table() {
 }
 
 const Table& announcements_table() {
-  static const Table& t = registry().add(
+  static const Table& t = mark_name_columns(registry().add(
       Table("announcements")
           .col("id", Int).pk().autoinc()
           .col("title", Varchar(128)).not_null()
@@ -174,7 +174,7 @@ const Table& announcements_table() {
           .col("ends_at", DateTime)
           .col("is_active", Bool).default_value(true).index()
           .col("created_by_user_id", Int)
-          .col("created_at", DateTime).default_now());
+          .col("created_at", DateTime).default_now()), {"title"});
   return t;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "src/core/text_trim.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
+#include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/events/event_bus.hpp"
 #include "src/events/remote_flags.hpp"
@@ -28,10 +30,14 @@
 #include "tests/support/wait.hpp"
 #include "tests/webapp/test_identity.hpp"
 #include "webapp/routers/auth_api.hpp"
+#include "webapp/routers/auto_invite_api.hpp"
+#include "webapp/routers/exam_api.hpp"
 #include "webapp/routers/hr_api.hpp"
 #include "webapp/routers/events_api.hpp"
 #include "webapp/routers/jobs_api.hpp"
 #include "webapp/routers/me_api.hpp"
+#include "webapp/routers/promotion_api.hpp"
+#include "webapp/routers/resume_library_api.hpp"
 #include "webapp/routers/sync_api.hpp"
 
 namespace korvana::webapp {
@@ -57,7 +63,8 @@ std::vector<Character> characters() {
   return {{"U+202A", utf8(0x202A)}, {"U+202E", utf8(0x202E)}, {"U+2066", utf8(0x2066)},
           {"U+2069", utf8(0x2069)}, {"U+200B", utf8(0x200B)}, {"U+200F", utf8(0x200F)},
           {"U+061C", utf8(0x061C)}, {"U+FEFF", utf8(0xFEFF)}, {"U+00AD", utf8(0x00AD)},
-          {"U+E0041", utf8(0xE0041)}, {"U+0001", std::string("\x01")}, {"U+009B", utf8(0x9B)}};
+          {"U+E0041", utf8(0xE0041)}, {"U+0001", std::string("\x01")}, {"U+009B", utf8(0x9B)},
+          {"U+180E", utf8(0x180E)},   {"U+2060", utf8(0x2060)},          {"U+1D173", utf8(0x1D173)}};
 }
 
 struct Answer {
@@ -101,6 +108,13 @@ class NameIntakeTest : public korvana::testing::RepoTest {
     hr_.mount(jobs_router(kJobsPrefix));
     hr_.mount(me_router());
     hr_.mount(hr_api_router());
+    ResumeLibraryDeps library;
+    library.queue_profile = [](const std::string&, const std::string&) {};
+    library.store_file = [](const std::string& local, const std::string&) { return local; };
+    hr_.mount(resume_library_router(library));
+    hr_.mount(exam_router());
+    hr_.mount(promotion_router());
+    hr_.mount(auto_invite_router());
   }
   void TearDown() override {
     auth::reset_credentials_for_tests();
@@ -136,6 +150,38 @@ class NameIntakeTest : public korvana::testing::RepoTest {
   }
   Answer save_job(const std::string& title) {
     return send(hr_, "POST", kJobsPrefix, {{"title", title}, {"owner_user_id", 1}}, as_hr());
+  }
+  // A resume uploaded as `file_name`, with `name` typed beside it unless
+  // null.
+  Answer upload(const std::string& file_name, const std::optional<std::string>& name) {
+    const std::string b = "nameintakeboundary";
+    std::string body = "--" + b +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                       file_name + "\"\r\nContent-Type: application/pdf\r\n\r\n%PDF-1.4 x\r\n";
+    if (name)
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n" + *name +
+              "\r\n";
+    body += "--" + b + "--\r\n";
+    http::Headers headers = as_hr();
+    headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + b);
+    http::Request req("POST", "/api/resumes/upload", headers, body);
+    req.set_remote_address("127.0.0.1");
+    http::Response r = hr_.handle(req);
+    Answer a{r.status, parse_json_or(r.body, nullptr)};
+    if (a.status == 200)  // the answer names the candidate as stored
+      EXPECT_EQ(json_str(a.body, "name"), candidate_name(json_str(a.body, "data_id"))) << a.body;
+    return a;
+  }
+  static int64_t add_paper() {
+    return storage::insert(hr::promotion_paper_table(),
+                           {{"tenant_id", "coA"},
+                            {"title", "卷"},
+                            {"status", "draft"},
+                            {"sections_json", "[]"}});
+  }
+  static Json paper(int64_t id) {
+    auto row = storage::select_one(hr::promotion_paper_table(), storage::Where().eq("id", id));
+    return row ? *row : Json::object();
   }
   // A client token named `name` by a company administrator; its stored row.
   Json make_client_token(const std::string& name) {
@@ -312,6 +358,79 @@ TEST_F(NameIntakeTest, EveryChannelStripsFormatCharacters) {
        [&](const std::string& raw, int) {
          return relayed("candidate_action", "candidate_name", raw);
        }},
+      {"resume rename",
+       [&](const std::string& raw, int n) {
+         const std::string id = "rename-" + std::to_string(n);
+         storage::insert(hr::candidates_table(), {{"tenant_id", "coA"},
+                                                  {"data_id", id},
+                                                  {"name", "x"},
+                                                  {"owner_user_id", 1}});
+         Answer a = send(hr_, "POST", "/api/resumes/" + id + "/update", {{"name", raw}}, as_hr());
+         EXPECT_EQ(a.status, 200) << a.body;
+         return candidate_name(id);
+       }},
+      {"resume upload, typed name",
+       [&](const std::string& raw, int) {
+         Answer a = upload("cv.pdf", raw);
+         EXPECT_EQ(a.status, 200) << a.body;
+         return json_str(a.body, "name");
+       }},
+      {"resume upload, file name",
+       [&](const std::string& raw, int) {
+         Answer a = upload(raw + ".pdf", std::nullopt);
+         EXPECT_EQ(a.status, 200) << a.body;
+         return json_str(a.body, "name");
+       }},
+      {"promotion paper title",
+       [&](const std::string& raw, int) {
+         const int64_t id = add_paper();
+         Answer a = send(hr_, "PUT", "/api/promotion/papers/" + std::to_string(id),
+                         {{"title", raw}, {"role", raw}}, as_hr());
+         EXPECT_EQ(a.status, 200) << a.body;
+         EXPECT_EQ(json_str(paper(id), "role"), json_str(paper(id), "title"));
+         return json_str(paper(id), "title");
+       }},
+      {"exam session from a published paper",
+       [&](const std::string& raw, int) {
+         const int64_t id = add_paper();
+         storage::update(hr::promotion_paper_table(),
+                         {{"title", raw},
+                          {"status", "published"},
+                          {"sections_json", R"([{"seq": 1, "questions": [{"stem": "题"}]}])"}},
+                         storage::Where().eq("id", id));
+         Answer made = send(hr_, "POST", "/api/exam/sessions",
+                            {{"test_type", "promotion"}, {"paper_id", id}, {"target_grade", raw}},
+                            as_hr());
+         EXPECT_EQ(made.status, 200) << made.body;
+         Answer list = send(hr_, "GET", "/api/exam/sessions", nullptr, as_hr());
+         EXPECT_EQ(list.status, 200) << list.body;
+         const Json& items = list.body.is_array() ? list.body : list.body["items"];
+         for (const Json& item : items)
+           if (item["id"] == made.body["id"]) {
+             EXPECT_TRUE(json_str(item, "subtitle").starts_with("王五 · ")) << item;
+             return json_str(item, "name");
+           }
+         return std::string("<none>");
+       }},
+      {"exam template",
+       [&](const std::string& raw, int) {
+         Answer a = send(hr_, "POST", "/api/exam/templates",
+                         {{"name", raw}, {"composition", Json::array({{{"key", "crt"}, {"count", 2}}})}},
+                         as_hr());
+         EXPECT_EQ(a.status, 200) << a.body;
+         auto row = storage::select_one(hr::exam_template_table(),
+                                        storage::Where().eq("id", a.body["template"]["id"]));
+         return row ? json_str(*row, "name") : "<none>";
+       }},
+      {"auto-invite rule",
+       [&](const std::string& raw, int) {
+         Answer a = send(hr_, "POST", "/api/auto-invite/rules", {{"name", raw}}, as_hr());
+         EXPECT_EQ(a.status, 200) << a.body;
+         storage::SelectOptions newest;
+         newest.order_by = "id DESC";
+         auto row = storage::select_one(hr::auto_invite_rules_table(), storage::Where(), newest);
+         return row ? json_str(*row, "name") : "<none>";
+       }},
       {"interview booking, interviewer",
        [&](const std::string& raw, int n) { return book_interview(raw, n, false); }},
       {"interview edit, interviewer",
@@ -340,6 +459,40 @@ TEST_F(NameIntakeTest, ANameOfOnlyInvisibleCharactersIsNoName) {
   EXPECT_EQ(job.status, 422) << job.body;
   EXPECT_EQ(job.body["detail"][0]["loc"], Json::array({"body", "title"}));
   EXPECT_EQ(storage::count(hr::jobs_table()), 0);
+
+  // A rename, a paper's title and a template refuse it as empty; the
+  // stored names hold.
+  storage::insert(hr::candidates_table(),
+                  {{"tenant_id", "coA"}, {"data_id", "named"}, {"name", "王五"}, {"owner_user_id", 1}});
+  Answer rename = send(hr_, "POST", "/api/resumes/named/update", {{"name", invisible}}, as_hr());
+  EXPECT_EQ(rename.status, 400) << rename.body;
+  EXPECT_EQ(json_str(rename.body, "detail"), "姓名不能为空");
+  EXPECT_EQ(candidate_name("named"), "王五");
+  const int64_t pid = add_paper();
+  Answer title = send(hr_, "PUT", "/api/promotion/papers/" + std::to_string(pid),
+                      {{"title", invisible}}, as_hr());
+  EXPECT_EQ(title.status, 422) << title.body;
+  EXPECT_EQ(title.body["detail"][0]["loc"], Json::array({"body", "title"}));
+  EXPECT_EQ(json_str(paper(pid), "title"), "卷");
+  Answer tpl = send(hr_, "POST", "/api/exam/templates",
+                    {{"name", invisible}, {"composition", Json::array({{{"key", "crt"}, {"count", 2}}})}},
+                    as_hr());
+  EXPECT_EQ(tpl.status, 400) << tpl.body;
+  EXPECT_EQ(json_str(tpl.body, "detail"), "模板名不能为空");
+  // A reserved rule name does not pass hidden among them.
+  EXPECT_EQ(send(hr_, "POST", "/api/auto-invite/rules", {{"name", utf8(0x200B) + "__auto_mode__"}},
+                 as_hr())
+                .status,
+            400);
+
+  // An upload with no name but them takes the file's name; a file named
+  // only by them names nobody and is refused.
+  Answer by_file = upload("张三.pdf", invisible);
+  EXPECT_EQ(by_file.status, 200) << by_file.body;
+  EXPECT_EQ(json_str(by_file.body, "name"), "张三");
+  Answer nameless = upload(invisible + ".pdf", invisible);
+  EXPECT_EQ(nameless.status, 400) << nameless.body;
+  EXPECT_EQ(json_str(nameless.body, "detail"), "姓名不能为空");
 
   // A client token and an install link take their default name.
   EXPECT_EQ(json_str(make_client_token(invisible), "name"), "default-agent");

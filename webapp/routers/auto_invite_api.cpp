@@ -12,6 +12,7 @@
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/clean_name.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/hr/invite/dialogue_engine.hpp"
@@ -161,7 +162,8 @@ Json auto_invite_rule_fields(Request& req) {
   const int64_t score = body["min_ai_score"];
   if (score < 0 || score > 100) throw HttpException(400, "min_ai_score 必须在 0 到 100 之间");
   // The switch rows are written by the switch routes only.
-  const std::string name(core::trim(json_str(body, "name")));
+  // Judged as it will be stored (invisible characters dropped).
+  const std::string name = core::clean_name(json_str(body, "name"));
   if (auto_invite_reserved_name(name)) throw HttpException(400, "规则名 " + name + " 为系统保留");
   auto_invite_require_tenant_jobs(body["job_ids"]);
   return body;

@@ -7,6 +7,7 @@
 
 #include "src/auth/web_guard.hpp"
 #include "src/context/tenant.hpp"
+#include "src/core/clean_name.hpp"
 #include "src/core/document_bounds.hpp"
 #include "src/core/log.hpp"
 #include "src/core/random.hpp"
@@ -118,10 +119,18 @@ Json rlib_upload(const Json& viewer, const http::Request& req, const ResumeLibra
   const std::string format = rlib_format_of(file->data);
   if (format.empty())
     throw http::HttpException(400, "不支持的文档格式（仅支持 PDF/DOC/DOCX）：" + base);
-  const std::string stem = fs::path(base).stem().string();
+  // The name before the accepted extension the check above found: a file
+  // named only ".pdf" has none.
+  const std::string stem = core::clean_name(std::string_view(base).substr(0, base.rfind('.')));
   const std::string stored_name = stem + format;
   const Json fields = http::validate(Json{{"name", form.field_or("name", "")}},
                                      {http::Field::text("name").optional("").max_len(kRlibMaxName)});
+  // Judged as it will be stored: a name of only invisible characters is no
+  // name, and the file's name stands in; without either there is nobody to
+  // file the resume under.
+  std::string name = core::clean_name(fields["name"].get<std::string>());
+  if (name.empty()) name = stem;
+  if (name.empty()) throw http::HttpException(400, "姓名不能为空");
   std::optional<int64_t> job_id;
   if (auto j = form.field("job_id"); j && !rlib_trim(*j).empty()) {
     auto parsed = core::parse_int(rlib_trim(*j));
@@ -145,8 +154,6 @@ Json rlib_upload(const Json& viewer, const http::Request& req, const ResumeLibra
   std::string uri = deps.store_file
                         ? deps.store_file(local.string(), key)
                         : storage::object_storage::persist_resume_pdf(local.string(), key);
-  std::string name = rlib_trim(fields["name"].get<std::string>());
-  if (name.empty()) name = stem;
   svc::add_uploaded_resume(viewer, tenant, key, name, job_id, uri);
   return {{"ok", true},
           {"data_id", key},

@@ -6,6 +6,7 @@
 
 #include "src/auth/security.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/clean_name.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/exam/exam_modules.hpp"
 #include "src/domains/exam/exam_pickers.hpp"
@@ -227,7 +228,7 @@ Json template_brief(const Json& row) {
 
 Json create_template(const std::string& tenant_id, std::optional<int64_t> user_id,
                      const std::string& name, const Json& composition) {
-  const std::string trimmed(core::trim(name));
+  const std::string trimmed = core::clean_name(name);
   if (trimmed.empty()) throw http::HttpException(400, "模板名不能为空");
   validate_composition(composition);
   Json row = {{"tenant_id", tenant_id},

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "src/core/cancel.hpp"
+#include "src/core/clean_name.hpp"
 #include "src/core/digest.hpp"
 #include "src/core/document_bounds.hpp"
 #include "src/core/log.hpp"
@@ -308,8 +309,9 @@ Json upload_papers(const std::string& tenant, int64_t user_id,
   for (const Json& paper : papers) {
     auto [ok, report] = validate(paper);
     const Json variant = paper.value("variant", Json());
-    std::string title = json_str(paper, "title");
-    if (title.empty()) title = names.front();
+    // The title as it will be stored decides whether the next one stands in.
+    std::string title = core::clean_name(json_str(paper, "title"));
+    if (title.empty()) title = core::clean_name(names.front());
     if (title.empty()) title = "未命名试卷";
     if (variant.is_string() && !contains(title, variant.get<std::string>()))
       title += "（" + variant.get<std::string>() + "卷）";
@@ -374,8 +376,14 @@ Json update_paper(const std::string& tenant, int64_t pid, const Json& body) {
         "已发布试卷的题目内容不可改（场次/答卷按本卷快照绑定）。如需改题请重新上传为新版本；"
         "时长/标题等可直接改。");
   Json changes = Json::object();
+  // Judged as stored: a title of only invisible characters is no title.
   for (const char* key : {"title", "role"})
-    if (body.contains(key) && !body[key].is_null()) changes[key] = body[key];
+    if (body.contains(key) && !body[key].is_null())
+      changes[key] = core::clean_name(body[key].get<std::string>());
+  if (changes.contains("title") && changes["title"].get_ref<const std::string&>().empty())
+    throw http::validation_error(Json::array({"body", "title"}),
+                                 "ensure this value has at least 1 characters",
+                                 "value_error.any_str.min_length");
   if (body.contains("duration_min") && !body["duration_min"].is_null())
     changes["duration_min"] = paper_bank_checked_int(body["duration_min"], "duration_min");
   if (!sections.is_null() &&

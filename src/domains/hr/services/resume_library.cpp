@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "src/core/clean_name.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/text.hpp"
@@ -517,7 +518,8 @@ Json update_resume_candidate(const Json& viewer, const std::string& tenant,
     throw http::HttpException(403, "无权操作该候选人");
   Json record{{"data_id", data_id}};
   if (name_in) {
-    std::string name = rlib_trim(*name_in);
+    // Judged as it will be stored: a name of only invisible characters is empty.
+    std::string name = core::clean_name(*name_in);
     if (name.empty()) throw http::HttpException(400, "姓名不能为空");
     record["name"] = name;
     record["real_name"] = name;

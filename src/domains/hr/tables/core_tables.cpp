@@ -273,7 +273,7 @@ const Table& action_log_table() {
 }
 
 const Table& job_title_mapping_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("job_title_mapping").tenant()
           .col("id", Int).pk().autoinc()
           .col("boss_title", Varchar()).not_null().index()
@@ -282,7 +282,7 @@ const Table& job_title_mapping_table() {
           .col("source", Varchar())
           .col("ai_reason", Text)
           .col("created_at", DateTime).default_now()
-          .col("updated_at", DateTime).on_update_now());
+          .col("updated_at", DateTime).on_update_now()), {"boss_title"});
   return t;
 }
 

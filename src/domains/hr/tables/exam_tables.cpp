@@ -1,4 +1,5 @@
 #include "src/domains/hr/tables/exam_tables.hpp"
+#include "src/storage/name_columns.hpp"
 
 namespace korvana::domains::hr {
 
@@ -14,7 +15,7 @@ using storage::Varchar;
 
 // clang-format off
 const Table& exam_session_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("exam_session").tenant()
           .col("id", Int).pk().autoinc().keep_ids()
           .col("token", Varchar()).not_null().unique()
@@ -29,24 +30,24 @@ const Table& exam_session_table() {
           .col("paper_id", Int).index()
           .col("target_grade", Varchar())
           .col("current_role", Varchar())
-          .col("composition_json", JsonList));
+          .col("composition_json", JsonList)), {"target_grade", "current_role"});
   return t;
 }
 
 const Table& exam_template_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("exam_template").tenant()
           .col("id", Int).pk().autoinc().keep_ids()
           .col("name", Varchar()).not_null()
           .col("composition_json", JsonList).not_null()
           .col("created_by", Int)
           .col("created_at", DateTime).default_now()
-          .col("updated_at", DateTime).on_update_now());
+          .col("updated_at", DateTime).on_update_now()), {"name"});
   return t;
 }
 
 const Table& exam_attempt_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("exam_attempt").tenant()
           .col("id", Int).pk().autoinc().keep_ids()
           .col("session_id", Int).not_null().index()
@@ -91,7 +92,7 @@ const Table& exam_attempt_table() {
           .col("promotion_decision", Varchar())
           .col("promotion_decision_reason", Text)
           .col("promotion_decided_by", Int)
-          .col("promotion_decided_at", DateTime));
+          .col("promotion_decided_at", DateTime)), {"candidate_name"});
   return t;
 }
 
@@ -202,7 +203,7 @@ const Table& holland_question_table() {
 }
 
 const Table& promotion_paper_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("promotion_paper").tenant()
           .col("id", Int).pk().autoinc().keep_ids()
           .col("title", Varchar()).not_null()
@@ -219,12 +220,12 @@ const Table& promotion_paper_table() {
           .col("sections_json", Text)
           .col("created_by", Int)
           .col("created_at", DateTime).default_now()
-          .col("updated_at", DateTime).on_update_now());
+          .col("updated_at", DateTime).on_update_now()), {"title", "role"});
   return t;
 }
 
 const Table& recruiting_info_templates_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("recruiting_info_templates").tenant()
           .col("id", Int).pk().autoinc()
           .col("key", Varchar(64)).not_null().index()
@@ -236,12 +237,12 @@ const Table& recruiting_info_templates_table() {
           .col("is_system", Bool).default_value(false).index()
           .col("version", Int).default_value(1)
           .col("created_at", DateTime).default_now()
-          .col("updated_at", DateTime).on_update_now());
+          .col("updated_at", DateTime).on_update_now()), {"name"});
   return t;
 }
 
 const Table& company_recruiting_profiles_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("company_recruiting_profiles").tenant()
           .col("id", Int).pk().autoinc()
           .col("name", Varchar(128)).default_value("默认公司资料")
@@ -252,7 +253,7 @@ const Table& company_recruiting_profiles_table() {
           .col("created_at", DateTime).default_now()
           .col("updated_at", DateTime).on_update_now()
           .add_index("uq_company_recruiting_tenant_default", {"tenant_id"}, true,
-                     "is_default = 1"));
+                     "is_default = 1")), {"name"});
   return t;
 }
 

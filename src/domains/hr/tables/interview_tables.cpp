@@ -135,7 +135,7 @@ const Table& interview_transcript_role_table() {
 }
 
 const Table& auto_invite_rules_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("auto_invite_rules").tenant()
           .col("id", Int).pk().autoinc().keep_ids()
           .col("owner_user_id", Int).not_null().index()
@@ -163,7 +163,7 @@ const Table& auto_invite_rules_table() {
           .col("quick_morning_time", Varchar(5)).default_value("10:00")
           .col("quick_afternoon_time", Varchar(5)).default_value("14:00")
           .col("created_at", DateTime).default_now()
-          .col("updated_at", DateTime).on_update_now());
+          .col("updated_at", DateTime).on_update_now()), {"name"});
   return t;
 }
 
@@ -226,7 +226,7 @@ const Table& auto_process_settings_table() {
 }
 
 const Table& boss_accounts_table() {
-  static const Table& t = registry().add(
+  static const Table& t = storage::mark_name_columns(registry().add(
       Table("boss_accounts").tenant()
           .col("id", Int).pk().autoinc().keep_ids()
           .col("owner_user_id", Int).not_null().index()
@@ -254,7 +254,7 @@ const Table& boss_accounts_table() {
           .col("created_at", DateTime).default_now()
           .col("updated_at", DateTime).on_update_now()
           .add_index("ux_boss_accounts_tenant_owner_active", {"tenant_id", "owner_user_id"}, true,
-                     "status NOT IN ('archived', 'expired')"));
+                     "status NOT IN ('archived', 'expired')")), {"label"});
   return t;
 }
 // clang-format on
