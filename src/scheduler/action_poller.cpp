@@ -839,6 +839,67 @@ Json poller_execute_one(const ActionPollHooks& hooks, const std::string& id, con
   return result;
 }
 
+// The queued types that write to a candidate: the candidate writes, and
+// `browser.*` primitives that click or type.
+bool poller_is_write(const std::string& type, const Json& payload) {
+  static const std::set<std::string> writes = {"send_greeting",          "send_rejection",
+                                               "request_resume",         "accept_encrypted_resume",
+                                               "process_one_candidate",  "send_invite_interview_rpa",
+                                               "confirm_prepared_invite_rpa"};
+  if (writes.count(type)) return true;
+  if (!type.starts_with("browser.")) return false;
+  const Json params = payload.is_object() && payload.contains("params") && payload["params"].is_object()
+                          ? payload["params"]
+                          : Json::object();
+  return primitive_is_write(type.substr(std::string_view("browser.").size()), params);
+}
+
+// The answer of a write refused because the server holds the candidate
+// (the claim's own state says so): nothing runs.
+Json poller_server_held_result() {
+  return Json{{"success", true},
+              {"error", nullptr},
+              {"details", hr_repo::held_write_details(hr_repo::WriteHold{"", "server"})}};
+}
+
+// A write refused for a hold this computer keeps on another record than
+// the action's (the site row a `mail:` candidate's open reached): the
+// server is asked about that record, and a hold HR released there (or on
+// the action's own record, whose state the claim answered) lifts. True
+// when it lifted, so that the write may try once more.
+bool poller_lift_other_released(const link::ServerAuth& auth, const std::string& data_id, const Json& result,
+                                const Json& hold_state) {
+  const Json details = result.is_object() ? result.value("details", Json::object()) : Json::object();
+  if (!details.is_object() || json_str(details, "skip_reason") != hr_repo::kHeldSkipReason ||
+      json_str(details, "held_by") != "local")
+    return false;
+  const std::string other = json_str(details, "held_data_id");
+  if (other.empty() || other == data_id) return false;
+  try {
+    const core::Timestamp asked_at = core::now_utc();
+    auto req = poller_request(auth, "POST", "/api/sync/candidate-state-batch", link::DEFAULT_TIMEOUT);
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = dump_http(Json{{"data_ids", Json::array({other})}});
+    auto res = core::http_request(req);
+    if (res.status != 200) return false;
+    const Json reply = Json::parse(res.body, nullptr, false);
+    const Json items = reply.is_object() ? reply.value("items", Json::object()) : Json::object();
+    const Json state = items.is_object() ? items.value(other, Json::object()) : Json::object();
+    if (!state.is_object()) return false;
+    std::string status = json_str(state, "interaction_status");
+    if (status.empty()) status = json_str(hold_state, "interaction_status");
+    if (status.empty() || hr_repo::is_held_status(status) ||
+        hr_repo::is_held_status(json_str(hold_state, "interaction_status")))
+      return false;
+    const std::string released =
+        hr_repo::merge_hold_marks(json_str(hold_state, "released_hold_marks"), json_str(state, "released_hold_marks"));
+    return hr_repo::lift_released_hold(other, status, released, hr_repo::release_time_here(state, asked_at));
+  } catch (const std::exception& e) {
+    poller_log()->warn("[action_poller] {} 询问服务器 {} 的待人工核对失败（保持）: {}", data_id, other, e.what());
+    return false;
+  }
+}
+
 void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth,
                       const std::vector<Json>& items, PollCounters& counters) {
   for (const Json& item : items) {
@@ -906,7 +967,19 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
       saved = poller_outbox_put(entry);
       poller_outbox_running(entry, true);
       poller_log()->info("[action_poller] 执行 action id={} type={} data_id={}", id, type, data_id);
-      const Json result = poller_execute_one(hooks, id, type, data_id, payload);
+      const bool write = poller_is_write(type, payload);
+      Json result;
+      if (write && hold_state.is_object() && hr_repo::is_held_status(json_str(hold_state, "interaction_status"))) {
+        // The claim's own answer says the server holds the candidate.
+        poller_log()->warn("[action_poller] action {} {}: 服务器上候选人待人工核对，不执行", id, data_id);
+        result = poller_server_held_result();
+      } else {
+        result = poller_execute_one(hooks, id, type, data_id, payload);
+        if (write && poller_lift_other_released(auth, data_id, result, hold_state)) {
+          poller_log()->info("[action_poller] action {}: 打开所到记录的待人工核对已由 HR 解除，再试一次", id);
+          result = poller_execute_one(hooks, id, type, data_id, payload);
+        }
+      }
       entry["report"] = action_result_report(type, result);
       // Kept before the first attempt: a client that stops now still reports.
       saved = poller_outbox_put(entry);

@@ -169,11 +169,13 @@ TEST_F(RepoInteractionsTest, APersonsReleaseNamesTheHoldItEndedAndLiftsOnlyThatH
   const std::string first = json_str(row("a"), "hold_mark");
   ASSERT_EQ(first.size(), 16u);
   repo::move_interaction_status("a", "needs_human_followup", {{"rejection_text", "另一条原因"}});
-  EXPECT_EQ(row("a")["hold_mark"], first) << "held again while held: the same hold";
+  const std::string both = json_str(row("a"), "hold_mark");
+  EXPECT_EQ(both.size(), 33u) << "held again while held: a new hold with a mark of its own";
+  EXPECT_EQ(both.substr(0, 16), first) << "the first hold's mark is kept beside it";
   EXPECT_FALSE(repo::move_interaction_status("a", "rejected"));
   EXPECT_EQ(row("a")["released_hold_marks"], nullptr);
   repo::update_interaction("a", {{"status", "replied"}, {"wait_action", nullptr}});
-  EXPECT_EQ(row("a")["released_hold_marks"], first);
+  EXPECT_EQ(row("a")["released_hold_marks"], both);
   repo::update_interaction("a", {{"status", "needs_human_followup"}});
   EXPECT_NE(json_str(row("a"), "hold_mark"), first) << "a new hold, a new mark";
 
@@ -181,27 +183,37 @@ TEST_F(RepoInteractionsTest, APersonsReleaseNamesTheHoldItEndedAndLiftsOnlyThatH
   struct Case {
     std::string name;
     std::string server_status;
-    std::string released;  // "$": this record's own mark
+    std::string released;  // "$": the first hold's mark; "@": the record's marks at the lift
+    std::string again;     // the record held again before the lift: "", "move", "misdirect"
     bool lifted;
   };
   for (const Case& c : std::vector<Case>{
-           {"released with this hold among others", "replied", "00aa $", true},
-           {"released another hold", "replied", "00aa 00bb", false},
-           {"the server holds it still", "needs_human_followup", "$", false},
-           {"the server never held it", "new", "", false},
-           {"junk around the mark", "new", "<b> $ ;drop", true},
+           {"released with this hold among others", "replied", "00aa $", "", true},
+           {"released another hold", "replied", "00aa 00bb", "", false},
+           {"the server holds it still", "needs_human_followup", "$", "", false},
+           {"the server never held it", "new", "", "", false},
+           {"junk around the mark", "new", "<b> $ ;drop", "", true},
+           {"held again by a status move after the release", "replied", "$", "move", false},
+           {"held again by a misdirected write after the release", "replied", "$", "misdirect", false},
+           {"released after it was held again", "replied", "@", "misdirect", true},
        }) {
     SCOPED_TRACE(c.name);
     seed(interactions_table(), {{"data_id", "h"}, {"status", "greeted"}});
     repo::move_interaction_status("h", "needs_human_followup", {{"rejection_text", "可能发错聊天"}});
     const std::string mark = json_str(row("h"), "hold_mark");
+    if (c.again == "move")
+      repo::move_interaction_status("h", "needs_human_followup", {{"rejection_text", "可能发错聊天"}});
+    if (c.again == "misdirect")
+      repo::hold_misdirected_write({.action = "send_message", .data_id = "h", .row_id = "", .name = "", .other_id = "h-other", .other_name = "", .detail = ""});
+    const std::string reason = json_str(row("h"), "rejection_text");
     std::string released = c.released;
     if (auto at = released.find('$'); at != std::string::npos) released.replace(at, 1, mark);
+    if (auto at = released.find('@'); at != std::string::npos) released.replace(at, 1, json_str(row("h"), "hold_mark"));
     EXPECT_EQ(repo::lift_released_hold("h", c.server_status, released), c.lifted);
     const Json r = row("h");
     EXPECT_EQ(r["status"], c.lifted ? c.server_status : std::string("needs_human_followup"));
-    EXPECT_EQ(r["rejection_text"], c.lifted ? Json(nullptr) : Json("可能发错聊天"));
-    storage::db().transaction([](storage::Connection& conn) { conn.exec("DELETE FROM interactions WHERE data_id = 'h'"); });
+    EXPECT_EQ(r["rejection_text"], c.lifted ? Json(nullptr) : Json(reason));
+    storage::db().transaction([](storage::Connection& conn) { conn.exec("DELETE FROM interactions WHERE data_id LIKE 'h%'"); });
   }
   // A hold from before the marks has none to be named by: it lifts only
   // when its record was last written before the release (so the hold is
@@ -280,6 +292,7 @@ TEST_F(RepoInteractionsTest, AClientsHoldReportedWithARefusedWriteHoldsTheServer
     bool held_now;
     std::string status;
     std::string marks_after;  // "" : not checked
+    bool released_on_the_row = false;  // HR released `mark` on the other record the write reached
   };
   for (const Case& c : std::vector<Case>{
            {"a record not held", "replied", mark, true, "needs_human_followup", mark},
@@ -288,12 +301,24 @@ TEST_F(RepoInteractionsTest, AClientsHoldReportedWithARefusedWriteHoldsTheServer
            {"held here already: the mark is added", "held", mark, false, "needs_human_followup", "$ " + mark},
            {"this very hold was released here", "released", mark, false, "replied", ""},
            {"junk for a mark is no mark", "replied", "x'; --", true, "needs_human_followup", ""},
+           {"released on the row the write reached", "released-before", mark, false, "replied", "", true},
+           {"held again there after that release", "replied", mark + " 00000000000000cd", true,
+            "needs_human_followup", mark + " 00000000000000cd", true},
        }) {
     SCOPED_TRACE(c.name);
     storage::db().transaction([](storage::Connection& conn) {
       conn.exec("DELETE FROM interactions");
       conn.exec("DELETE FROM events");
     });
+    if (c.released_on_the_row) {
+      repo::move_interaction_status("row", "needs_human_followup", {{"hold_mark", mark}, {"rejection_text", "本机待人工核对"}});
+      repo::update_interaction("row", {{"status", "replied"}});
+    }
+    if (c.before == "released-before") {
+      // The record itself was held and released before, for another hold.
+      repo::move_interaction_status("s", "needs_human_followup", {{"rejection_text", "服务器上的待人工核对"}});
+      repo::update_interaction("s", {{"status", "replied"}});
+    }
     std::string own;
     if (c.before == "replied") seed(interactions_table(), {{"data_id", "s"}, {"status", "replied"}});
     if (c.before == "held") {
@@ -304,7 +329,7 @@ TEST_F(RepoInteractionsTest, AClientsHoldReportedWithARefusedWriteHoldsTheServer
       repo::move_interaction_status("s", "needs_human_followup", {{"hold_mark", mark}, {"rejection_text", "本机待人工核对"}});
       repo::update_interaction("s", {{"status", "replied"}});
     }
-    EXPECT_EQ(repo::hold_reported_by_client("s", c.mark), c.held_now);
+    EXPECT_EQ(repo::hold_reported_by_client("s", c.mark, {"row"}), c.held_now);
     const Json r = row("s");
     EXPECT_EQ(r["status"], c.status);
     std::string want = c.marks_after;
@@ -314,7 +339,7 @@ TEST_F(RepoInteractionsTest, AClientsHoldReportedWithARefusedWriteHoldsTheServer
     }
     if (c.held_now) {
       EXPECT_EQ(r["wait_action"], "escalate");
-      EXPECT_EQ(json_str(r, "hold_mark").size(), 16u) << "every hold has a mark";
+      EXPECT_GE(json_str(r, "hold_mark").size(), 16u) << "every hold has a mark";
     }
   }
   // Another company's key is not written.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "src/domains/hr/repository/interactions.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/config/config.hpp"
 #include "src/core/digest.hpp"
@@ -230,25 +232,36 @@ TEST_F(ActionPollerTest, ClaimRefusalsSkipAndOtherClaimFailuresCount) {
 // hold whose mark the release names, a hold from before the marks whose
 // record was written before the release, whatever the record's key (a
 // `mail:` record too). A hold made here after that release, one the
-// release does not name, the server's own hold, or an answer without the
-// server's state keeps it; the lift comes before the action runs.
+// release does not name, or an answer without the server's state keeps
+// it; the lift comes before the action runs. A write whose claim says the
+// server holds the candidate never runs (a `browser.*` write too). A write
+// refused for the hold of the row its open reached asks the server about
+// that row, lifts the hold HR released there and tries once more.
 TEST_F(ActionPollerTest, AHoldReleasedOnTheServerLiftsAtTheClaimAndNoOtherDoes) {
   struct Case {
     std::string data_id;
     bool marked;
     int written_min_ago;  // the held record's last write (holds without a mark)
-    std::string state;    // "released", "other_release", "still_held", "none"
+    std::string state;    // "released", "other_release", "still_held", "none", "held_again"
     bool lifted;
+    bool runs = true;
+    std::string type = "send_greeting";
+    std::string row = "";  // the row the open reaches, held here too (released on the server)
   };
   const std::vector<Case> cases = {
       {"a", true, 0, "released", true},          {"b", true, 0, "other_release", false},
       {"c", false, 120, "released", true},       {"d", false, 10, "released", false},
       {"mail:u7", true, 0, "released", true},    {"mail:u8", false, 120, "released", true},
-      {"e", true, 0, "none", false},             {"f", true, 0, "still_held", false},
+      {"e", true, 0, "none", false},             {"f", true, 0, "still_held", false, false},
+      {"g", true, 0, "held_again", false},
+      {"h", true, 0, "still_held", false, false, "browser.type"},
+      {"mail:u9", true, 0, "released", true, true, "send_greeting", "r9"},
   };
   Json items = Json::array();
   int id = 40;
   std::map<std::string, std::string> status_at_run;
+  std::map<std::string, std::string> row_of;
+  Json row_states = Json::object();
   for (const auto& c : cases) {
     hr::repo::update_interaction(c.data_id, {{"status", "needs_human_followup"}, {"wait_action", "escalate"}});
     const std::string mark = json_str(hr::repo::get_interaction(c.data_id).value(), "hold_mark");
@@ -259,6 +272,17 @@ TEST_F(ActionPollerTest, AHoldReleasedOnTheServerLiftsAtTheClaimAndNoOtherDoes) 
         conn.exec("UPDATE interactions SET hold_mark = NULL, updated_at = ? WHERE data_id = ?", {written, c.data_id});
       });
     }
+    // Held again here after HR's release on the server: a mark of its own.
+    if (c.state == "held_again")
+      hr::repo::hold_misdirected_write({.action = "send_message", .data_id = c.data_id, .row_id = "", .name = "",
+                                         .other_id = "g-other", .other_name = "", .detail = ""});
+    if (!c.row.empty()) {
+      row_of[c.data_id] = c.row;
+      hr::repo::update_interaction(c.row, {{"status", "needs_human_followup"}, {"wait_action", "escalate"}});
+      row_states[c.row] = {{"interaction_status", "replied"},
+                           {"released_hold_marks", json_str(hr::repo::get_interaction(c.row).value(), "hold_mark")},
+                           {"hold_released_ago_s", 3600}};
+    }
     // Released an hour ago by the server's clock.
     Json state = {{"interaction_status", "replied"},
                   {"released_hold_marks", c.marked ? "00000000000000aa " + mark : ""},
@@ -268,21 +292,42 @@ TEST_F(ActionPollerTest, AHoldReleasedOnTheServerLiftsAtTheClaimAndNoOtherDoes) 
     Json answer = {{"ok", true}, {"id", id}};
     if (c.state != "none") answer["hold_state"] = state;
     claim_answers_[std::to_string(id)] = FakeAnswer::json(answer);
-    items.push_back(pending_item(id++, "send_greeting", c.data_id, {}));
+    Json payload = c.type == "browser.type" ? Json{{"params", {{"selector", "#in"}, {"text", "您好"}}}} : Json();
+    items.push_back(pending_item(id++, c.type, c.data_id, payload));
   }
+  server_.on("POST", "/api/sync/candidate-state-batch", FakeAnswer::json({{"items", row_states}}));
   queue(items);
+  // The executor refuses as the guard at the click does: the action's
+  // record or the row its open reached held here.
   behaviour_ = [&](const std::string&, const std::string& data_id, const Json&, const core::CancelToken&) {
     std::lock_guard g(mu_);
     status_at_run[data_id] = json_str(hr::repo::get_interaction(data_id).value_or(Json::object()), "status");
-    return Json{{"success", true}};
+    const auto row = row_of.find(data_id);
+    if (auto held = hr::repo::find_write_hold({data_id, row == row_of.end() ? "" : row->second}))
+      return Json{{"success", true}, {"details", hr::repo::held_write_details(*held)}};
+    return Json{{"success", true}, {"details", {{"sent", true}}}};
   };
   poll_actions_once();
+  id = 40;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data_id);
     const std::string want = c.lifted ? "replied" : "needs_human_followup";
-    EXPECT_EQ(status_at_run[c.data_id], want);
+    EXPECT_EQ(status_at_run.count(c.data_id), c.runs ? 1u : 0u);
+    if (c.runs) {
+      EXPECT_EQ(status_at_run[c.data_id], want);
+    }
     EXPECT_EQ(json_str(hr::repo::get_interaction(c.data_id).value(), "status"), want);
+    const Json details = report_of(id++)["details"];
+    if (!c.runs) {
+      EXPECT_EQ(details["skip_reason"], "held_for_human_review");
+      EXPECT_EQ(details["held_by"], "server");
+    }
+    if (!c.row.empty()) {
+      EXPECT_EQ(json_str(hr::repo::get_interaction(c.row).value(), "status"), "replied");
+      EXPECT_EQ(details["sent"], true) << "tried once more after the row's hold lifted";
+    }
   }
+  EXPECT_EQ(std::count(executed_.begin(), executed_.end(), "mail:u9"), 2);
 }
 
 TEST_F(ActionPollerTest, FailingHandlerIsReportedAsExecutionException) {

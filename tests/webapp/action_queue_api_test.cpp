@@ -604,19 +604,27 @@ TEST_F(ActionQueueApiTest, AWriteForACandidateTheServerHoldsEndsAtTheClaim) {
   struct Case {
     std::string type, data_id;
     int status;
+    Json payload = nullptr;
   };
+  const Json typed = {{"params", {{"selector", "#chat-input"}, {"text", "您好"}}}};
+  const Json batch = {{"params", {{"steps", Json::array({{{"type", "scroll"}}, {{"type", "click"}}})}}}};
   const std::vector<Case> cases = {
       {"send_greeting", "c1", 409},
       {"request_resume", "c1", 409},
       {"send_invite_interview_rpa", "c1", 409},
       {"confirm_prepared_invite_rpa", "c1", 409},
       {"process_one_candidate", "c1", 409},
+      {"browser.type", "c1", 409, typed},
+      {"browser.click", "c1", 409, {{"params", {{"selector", "button.send"}}}}},
+      {"browser.batch", "c1", 409, batch},
+      {"browser.screenshot", "c1", 200},  // reads only
+      {"browser.type", "c3", 200, typed},  // not held
       {"send_greeting", "c3", 200},  // not held
       {"publish_job", "job:10", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.data_id);
-    const int64_t id = add_action(c.type, c.data_id, 100);
+    const int64_t id = add_action(c.type, c.data_id, 100, "coA", c.payload);
     auto r = client(tok_a_, "POST", "/" + std::to_string(id) + "/claim");
     ASSERT_EQ(r.status, c.status) << r.body;
     if (c.status == 200) {
@@ -683,6 +691,17 @@ TEST_F(ActionQueueApiTest, AWriteRefusedForTheClientsHoldStopsTheQueueUntilHRRel
   // refusal of another kind (the server's own hold, a failure) holds
   // nothing.
   ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(third) + "/result", refused).status, 200);
+  EXPECT_EQ(hr::repo::get_interaction("c2").value()["status"], "replied");
+  // A write for a candidate's `mail:` record refused for the hold of the
+  // site row its open reached: HR released that row's hold here, so the
+  // report holds neither record again.
+  hr::repo::update_interaction("mail:候选人2", {{"status", "replied"}});
+  Json via_row = refused;
+  via_row["details"]["held_data_id"] = "c2";
+  const int64_t fourth = add_action("send_greeting", "mail:候选人2", 100);
+  ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(fourth) + "/claim").status, 200);
+  ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(fourth) + "/result", via_row).status, 200);
+  EXPECT_EQ(hr::repo::get_interaction("mail:候选人2").value()["status"], "replied");
   EXPECT_EQ(hr::repo::get_interaction("c2").value()["status"], "replied");
   hr::repo::update_interaction("c4", {{"status", "replied"}});
   for (const Json& other : {Json{{"success", true}, {"details", {{"skip_reason", "held_for_human_review"}, {"held_by", "server"}}}},

@@ -270,7 +270,7 @@ void update_interaction(std::string_view data_id, const Json& fields, std::strin
 bool move_interaction_status(Connection& c, std::string_view data_id, std::string_view status,
                              const Json& fields, std::string_view tenant_id) {
   if (dry_run()) return false;
-  auto row = c.query_one("SELECT status FROM interactions WHERE tenant_id = ? AND data_id = ?",
+  auto row = c.query_one("SELECT status, hold_mark FROM interactions WHERE tenant_id = ? AND data_id = ?",
                          {tid(tenant_id), std::string(data_id)});
   const std::optional<std::string> stored =
       row && (*row)["status"].is_string() ? std::optional(json_str(*row, "status")) : std::nullopt;
@@ -282,6 +282,10 @@ bool move_interaction_status(Connection& c, std::string_view data_id, std::strin
   }
   Json values = fields.is_object() ? fields : Json::object();
   values.erase("status");
+  // A new hold of a record held already takes a mark of its own beside the
+  // ones it has: a release that named only the earlier ones leaves it held.
+  if (is_held_status(status) && stored && is_held_status(*stored) && !values.contains("hold_mark"))
+    values["hold_mark"] = merge_hold_marks(json_str(*row, "hold_mark"), new_hold_mark());
   // Every hold says why: the page shows this text wherever the hold shows.
   if (is_held_status(status) && !(stored && is_held_status(*stored)) &&
       core::trim(as_text(values.value("rejection_text", Json()))).empty())

@@ -95,6 +95,11 @@ bool hold_marks_contain(std::string_view marks, std::string_view mark) {
   return false;
 }
 
+bool hold_marks_released(std::string_view released, std::string_view marks) {
+  const std::vector<std::string> all = marks_of(marks);
+  return !all.empty() && hold_marks_contain(released, all.back());
+}
+
 Json hold_release_age_s(const Json& interaction, core::Timestamp now) {
   if (!interaction.is_object()) return nullptr;
   const auto at = core::parse_timestamp(as_text(interaction.value("hold_released_at", Json())));
@@ -134,7 +139,7 @@ bool lift_released_hold(const std::string& data_id, std::string_view server_stat
     if (!row || !is_held_status(json_str(*row, "status"))) return false;
     const std::string mark = as_text((*row)["hold_mark"]);
     if (!mark.empty()) {
-      if (!hold_marks_contain(released_marks, mark)) return false;
+      if (!hold_marks_released(released_marks, mark)) return false;
     } else {
       // No mark names this hold: it was made before the release only if
       // its record has not been written since (every write stamps
@@ -210,8 +215,6 @@ MisdirectHold hold_misdirected_write(const MisdirectedWrite& w, std::string_view
         if (!row && !one.other && one.id != w.data_id) return Done::skipped;  // the open's own row, unknown
         if (!row && key_held_by_other_company(c, one.id, tenant))
           throw std::runtime_error("该候选人的记录属于另一家公司，未写入");
-        if (row && is_held_status(json_str(*row, "status")) && json_str(*row, "rejection_text") == out.reason)
-          return Done::held;
         if (!row) {
           if (one.other && !c.query_one("SELECT data_id FROM candidates WHERE tenant_id = ? AND data_id = ?",
                                         {tenant, one.id})) {
@@ -270,10 +273,11 @@ Json held_write_details(const WriteHold& hold) {
   return d;
 }
 
-bool hold_reported_by_client(const std::string& data_id, std::string_view mark, std::string_view tenant_id) {
+bool hold_reported_by_client(const std::string& data_id, std::string_view mark,
+                             const std::vector<std::string>& involved, std::string_view tenant_id) {
   if (data_id.empty() || dry_run()) return false;
   const std::string tenant = tid(tenant_id);
-  const std::string given = merge_hold_marks("", mark);  // one well-formed mark or ""
+  const std::string given = merge_hold_marks("", mark);  // the well-formed marks, or ""
   const bool held = storage::db().transaction([&](storage::Connection& c) {
     auto row = c.query_one(
         "SELECT status, hold_mark, released_hold_marks FROM interactions WHERE tenant_id = ? AND data_id = ?",
@@ -286,7 +290,13 @@ bool hold_reported_by_client(const std::string& data_id, std::string_view mark, 
                            tenant);
       return false;
     }
-    if (row && hold_marks_contain(json_str(*row, "released_hold_marks"), given)) return false;
+    if (row && hold_marks_released(json_str(*row, "released_hold_marks"), given)) return false;
+    for (const auto& other : involved) {
+      if (other.empty() || other == data_id) continue;
+      auto o = c.query_one("SELECT released_hold_marks FROM interactions WHERE tenant_id = ? AND data_id = ?",
+                           {tenant, other});
+      if (o && hold_marks_released(json_str(*o, "released_hold_marks"), given)) return false;
+    }
     Json fields{{"wait_action", "escalate"}, {"rejection_text", "客户端本机待人工核对，动作未执行；请人工核对后再解除"}};
     if (!given.empty()) fields["hold_mark"] = given;
     move_interaction_status(c, data_id, status::kNeedsHumanFollowup, fields, tenant);

@@ -97,7 +97,9 @@ struct MisdirectHold {
 // record of gets one (its site id and the row's name) so that the next pass
 // meets it held; a key another company holds is not written. Never throws:
 // a failed write is logged and listed in `failed` (the caller's answer
-// still asks for a person). Idempotent: holding twice changes nothing more.
+// still asks for a person). Each call is a new event: a record held
+// already takes one more mark (a release that came before it does not
+// lift it).
 MisdirectHold hold_misdirected_write(const MisdirectedWrite& write, std::string_view tenant_id = {});
 
 // A new hold's mark: 16 hexadecimal digits.
@@ -107,6 +109,11 @@ std::string new_hold_mark();
 std::string merge_hold_marks(std::string_view have, std::string_view add);
 // True when `marks` holds `mark` (a non-empty one).
 bool hold_marks_contain(std::string_view marks, std::string_view mark);
+// True when the newest of a record's marks (`marks`, oldest first) is one
+// that `released` names: every hold the record took by then was known to
+// the release (a record's marks travel together), and a hold it took
+// since has a mark of its own that the release cannot name.
+bool hold_marks_released(std::string_view released, std::string_view marks);
 
 // The age of a record's last release at `now` (seconds, this side's clock
 // only) from its `hold_released_at`: what a server answers as
@@ -145,10 +152,14 @@ bool lift_released_hold(const std::string& data_id, std::string_view server_stat
 // reason in `rejection_text`, the local hold's `mark` kept with it, a
 // "human_takeover_requested" event), so that its queue hands out no more
 // writes for the candidate and HR's release there names this computer's
-// hold. Not held again: a record held already (the mark is added), a hold
-// whose mark a person released already (this computer lifts it at its next
-// look), a key another company holds. True when it held the record now.
-bool hold_reported_by_client(const std::string& data_id, std::string_view mark, std::string_view tenant_id = {});
+// hold. `mark` may be the hold of another record the write reached
+// (`involved`, e.g. the site row a `mail:` candidate's open reached). Not
+// held again: a record held already (the mark is added), a hold whose mark
+// a person released already on this record or on any of `involved` (this
+// computer lifts it at its next look), a key another company holds. True
+// when it held the record now.
+bool hold_reported_by_client(const std::string& data_id, std::string_view mark,
+                             const std::vector<std::string>& involved = {}, std::string_view tenant_id = {});
 
 // The details of a write answered for a held candidate: {sent: false,
 // skip_reason: "held_for_human_review", needs_human_review: true,

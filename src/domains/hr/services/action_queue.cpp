@@ -591,9 +591,26 @@ const std::set<std::string>& claim_writes() {
   return writes;
 }
 
+// A `browser.*` primitive that writes to the page: a click, typed text, or
+// a batch holding either.
+bool browser_write(const std::string& type, const Json& payload) {
+  if (!type.starts_with("browser.")) return false;
+  const std::string name = type.substr(std::string_view("browser.").size());
+  if (name == "click" || name == "type") return true;
+  if (name != "batch") return false;
+  const Json params = payload.is_object() ? payload.value("params", Json::object()) : Json::object();
+  const Json steps = params.is_object() ? params.value("steps", Json::array()) : Json::array();
+  if (!steps.is_array()) return false;
+  for (const Json& step : steps) {
+    const std::string t = step.is_object() ? json_str(step, "type") : "";
+    if (t == "click" || t == "type") return true;
+  }
+  return false;
+}
+
 void claim_end_if_held(const QueueCaller& caller, const Json& row) {
   const std::string type = json_str(row, "action_type");
-  if (!claim_writes().count(type)) return;
+  if (!claim_writes().count(type) && !browser_write(type, action_queue_payload(row))) return;
   auto held = repo::find_write_hold({json_str(row, "data_id")}, {}, caller.tenant);
   if (!held) return;
   const Json result = {{"success", true},
@@ -644,10 +661,13 @@ void report_take_client_hold(const QueueCaller& caller, const std::string& type,
   if (!details.is_object() || json_str(details, "skip_reason") != repo::kHeldSkipReason ||
       json_str(details, "held_by") != "local")
     return;
-  // The mark names the hold of the action's own record only.
-  const std::string mark = json_str(details, "held_data_id") == data_id ? json_str(details, "hold_mark") : "";
+  // The mark names the hold of the record the client found held: the
+  // action's own, or another the write reached (the site row a `mail:`
+  // candidate's open reached); a release of it on either record here means
+  // the client's hold was released already.
+  const std::string held_id = json_str(details, "held_data_id");
   try {
-    repo::hold_reported_by_client(data_id, mark, caller.tenant);
+    repo::hold_reported_by_client(data_id, json_str(details, "hold_mark"), {held_id}, caller.tenant);
   } catch (const std::exception& e) {
     action_queue_log()->error("[action_queue] {} 客户端待人工核对，服务器记录标记失败: {}", data_id, e.what());
   }

@@ -443,7 +443,7 @@ Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
         }
         // A hold HR has already released, pushed again late, stays released.
         if (repo::is_held_status(pushed) &&
-            repo::hold_marks_contain(json_str(stored, "released_hold_marks"), json_str(body, "hold_mark"))) {
+            repo::hold_marks_released(json_str(stored, "released_hold_marks"), json_str(body, "hold_mark"))) {
           sync_receiver_log()->info("[sync_interaction] {} hold already released by HR; not taken again", data_id);
           continue;
         }
@@ -452,8 +452,8 @@ Json sync_upsert_interaction(const SyncCaller& caller, const Json& body,
         // that held the record meanwhile are kept, so that HR's release
         // reaches each of them.
         if (!repo::is_held_status(pushed_status) ||
-            repo::hold_marks_contain(json_str(stored, "released_hold_marks"),
-                                     value.is_string() ? value.get<std::string>() : std::string()))
+            repo::hold_marks_released(json_str(stored, "released_hold_marks"),
+                                      value.is_string() ? value.get<std::string>() : std::string()))
           continue;
         value = repo::merge_hold_marks(repo::is_held_status(prev_status) ? json_str(stored, "hold_mark") : "",
                                        value.is_string() ? value.get<std::string>() : "");
