@@ -129,7 +129,7 @@ const Table& devices_table() {
           .col("speed_profile_reported_at", DateTime)
           .col("speed_profile_owners", JsonObject)
           .col("created_at", DateTime).default_now()
-          .col("updated_at", DateTime).on_update_now()), {"label"});
+          .col("updated_at", DateTime).on_update_now()), {"label", "hostname"});
   return t;
 }
 

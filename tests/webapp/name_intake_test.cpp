@@ -435,6 +435,28 @@ TEST_F(NameIntakeTest, EveryChannelStripsFormatCharacters) {
        [&](const std::string& raw, int n) { return book_interview(raw, n, false); }},
       {"interview edit, interviewer",
        [&](const std::string& raw, int n) { return book_interview(raw, n, true); }},
+      {"interview edit, round label",
+       [&](const std::string& raw, int n) {
+         book_interview("张三", n, false);
+         auto row = storage::select_one(hr::interview_record_table(),
+                                        storage::Where().eq("data_id", "iv-" + std::to_string(n)));
+         if (!row) return std::string("<none>");
+         Answer a = send(hr_, "PATCH", "/api/interviews/" + std::to_string(json_int(*row, "id")),
+                         {{"round_label", raw}}, as_hr());
+         EXPECT_EQ(a.status, 200) << a.body;
+         row = storage::select_one(hr::interview_record_table(), storage::Where().eq("id", (*row)["id"]));
+         return row ? json_str(*row, "round_label") : "<none>";
+       }},
+      {"device registration, host name",
+       [&](const std::string& raw, int n) {
+         const std::string uuid = "dev-name-" + std::to_string(n);
+         Answer a = send(client_, "POST", "/api/sync/device-register",
+                         {{"device_uuid", uuid}, {"hostname", raw}, {"os", "win"}},
+                         {{"Authorization", "Bearer " + client_token_}});
+         EXPECT_EQ(a.status, 200) << a.body;
+         auto row = storage::select_one(storage::devices_table(), storage::Where().eq("uuid", uuid));
+         return row ? json_str(*row, "hostname") : "<none>";
+       }},
   };
   int n = 0;
   for (const Channel& channel : channels) {
@@ -479,11 +501,16 @@ TEST_F(NameIntakeTest, ANameOfOnlyInvisibleCharactersIsNoName) {
                     as_hr());
   EXPECT_EQ(tpl.status, 400) << tpl.body;
   EXPECT_EQ(json_str(tpl.body, "detail"), "模板名不能为空");
-  // A reserved rule name does not pass hidden among them.
+  // A reserved rule name does not pass hidden among them, and a rule named
+  // by them alone is refused as one named "".
   EXPECT_EQ(send(hr_, "POST", "/api/auto-invite/rules", {{"name", utf8(0x200B) + "__auto_mode__"}},
                  as_hr())
                 .status,
             400);
+  Answer rule = send(hr_, "POST", "/api/auto-invite/rules", {{"name", invisible}}, as_hr());
+  EXPECT_EQ(rule.status, 422) << rule.body;
+  EXPECT_EQ(rule.body["detail"][0]["loc"], Json::array({"body", "name"}));
+  EXPECT_EQ(storage::count(hr::auto_invite_rules_table()), 0);
 
   // An upload with no name but them takes the file's name; a file named
   // only by them names nobody and is refused.

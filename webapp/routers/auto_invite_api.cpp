@@ -164,6 +164,10 @@ Json auto_invite_rule_fields(Request& req) {
   // The switch rows are written by the switch routes only.
   // Judged as it will be stored (invisible characters dropped).
   const std::string name = core::clean_name(json_str(body, "name"));
+  // A name of only blanks, control or format characters is no name.
+  if (name.empty())
+    throw http::validation_error({"body", "name"}, "ensure this value has at least 1 characters",
+                                 "value_error.any_str.min_length");
   if (auto_invite_reserved_name(name)) throw HttpException(400, "规则名 " + name + " 为系统保留");
   auto_invite_require_tenant_jobs(body["job_ids"]);
   return body;

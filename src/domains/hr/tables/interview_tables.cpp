@@ -76,7 +76,7 @@ const Table& interview_record_table() {
           .add_index("ix_interview_record_schedule", {"tenant_id", "scheduled_at"})
           .add_index("ix_interview_record_transcript", {"tenant_id"}, false,
                      kTranscriptFilledSql)),
-      {"interviewer"});
+      {"interviewer", "round_label"});
   return t;
 }
 
