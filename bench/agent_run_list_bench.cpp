@@ -165,8 +165,9 @@ void backfill_pass() {
   namespace repo = korvana::domains::hr::repo;
   storage::db().transaction([](storage::Connection& c) {
     c.exec("DROP INDEX IF EXISTS ix_agent_runs_list");
-    c.exec("DROP INDEX IF EXISTS ix_agent_runs_list_data");
-    c.exec("DROP INDEX IF EXISTS ix_agent_runs_list_trigger");
+    c.exec("DROP INDEX IF EXISTS ix_agent_runs_list_keys");
+    c.exec("DROP INDEX IF EXISTS ix_agent_runs_list_keys_data");
+    c.exec("DROP INDEX IF EXISTS ix_agent_runs_list_keys_trigger");
   });
   storage::db().transaction(
       [](storage::Connection& c) { c.exec("UPDATE agent_runs SET named_data_ids = NULL"); });
