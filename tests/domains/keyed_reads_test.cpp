@@ -290,8 +290,9 @@ TEST_F(KeyedReadsTest, TheRunListReadsThePageFromItsIndexAlone) {
         for (const std::string& line : probe.plan(sql)) {
           SCOPED_TRACE(sql + " => " + line);
           EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos);
-          if (line.find(" agent_runs ") != std::string::npos)
+          if (line.find(" agent_runs ") != std::string::npos) {
             EXPECT_NE(line.find("USING COVERING INDEX ix_agent_runs_list"), std::string::npos);
+          }
         }
       steps.push_back(probe.steps("LIMIT ? OFFSET ?"));
     }
