@@ -988,8 +988,9 @@ TEST_F(SiteToolsTest, AnActingCallGoesThroughOnlyOnACandidateHrNamedExactly) {
   seed_candidate("zj", {{"name", "赵九"}});
   seed_candidate("zoe", {{"name", "Zo\u00e9"}});
   seed_candidate("ul", {{"name", "U\u0308LLA"}});
+  seed_candidate("tk", {{"name", "汤米"}, {"real_name", "TOM KING"}});  // not read either
   for (const char* id : {"w51", "w5", "f1", "zwmh", "wm", "s8", "z9", "tom", "tl", "we1", "wu1",
-                         "wa", "zjb", "zjl", "zj", "zoe", "ul"})
+                         "wa", "zjb", "zjl", "zj", "zoe", "ul", "tk"})
     seed_pool(id);
   const std::string refusal = tools::kNamedByOthersRefusal;
   struct Case {
@@ -1029,6 +1030,7 @@ TEST_F(SiteToolsTest, AnActingCallGoesThroughOnlyOnACandidateHrNamedExactly) {
       {"ZOE\u0301 怎么样", "w51", "zoe", true},
       {"zo\u00e9 怎么样", "w51", "zoe", true},
       {"\u00fclla 怎么样", "w51", "ul", true},
+      {"tom king 怎么样", "w51", "tom", false},  // the company's, in another case
   };
   int n = 0;
   for (const Case& c : cases) {
