@@ -8,9 +8,12 @@
 // emptied and the file vacuumed, and the same lists timed again; the ratio
 // is what the trace costs the list. Between the two, the start's back-fill
 // pass runs over every row (as for a file written before the list columns)
-// and reports how long its write transactions held the lock.
+// and reports how long its write transactions held the lock. With `named`
+// above 0 every run names that many candidates (the list's cost should not
+// follow it), and the one-row lists show what the page's pick and total
+// cost, also for an HR user who sees no run at all.
 //
-//   agent_run_list_bench [runs=30000] [heavy=3000] [lists=40]
+//   agent_run_list_bench [runs=30000] [heavy=3000] [lists=40] [named=0]
 //   agent_run_list_bench --seed-start [runs] [heavy] [running]   (see seed_data_root)
 #include <time.h>
 #include <unistd.h>
@@ -65,13 +68,14 @@ double cpu_ms() {
 }
 
 // `running` of the heavy runs are left "running" (by an earlier process).
-void seed(int runs, int heavy, int running = 0) {
+void seed(int runs, int heavy, int running = 0, int named_each = 0) {
   std::mt19937 rng(7);
   const std::string trace_text(60000, 't');
   storage::db().transaction([&](storage::Connection& c) {
     storage::insert(c, storage::companies_table(), {{"id", kTenant}, {"name", kTenant}});
     storage::insert(c, storage::company_products_table(), {{"company_id", kTenant}, {"product", "hr"}});
-    for (int u = 1; u <= 50; ++u) {
+    // User 51: an HR user with no candidate and no run.
+    for (int u = 1; u <= 51; ++u) {
       const bool admin = u == 1;
       storage::insert(c, storage::users_table(), {{"id", u},
                                                   {"company_id", kTenant},
@@ -97,6 +101,8 @@ void seed(int runs, int heavy, int running = 0) {
       } else {
         for (int k = 0; k < 3; ++k) named.push_back("c" + std::to_string(rng() % 2000));
       }
+      while (static_cast<int>(named.size()) < named_each)
+        named.push_back("c" + std::to_string(rng() % 2000));
       const bool big = heavy > 0 && r % std::max(1, runs / heavy) == 0;
       const bool left_running = big && running-- > 0;
       Json turns = Json::array(
@@ -165,8 +171,9 @@ void backfill_pass() {
   namespace repo = korvana::domains::hr::repo;
   storage::db().transaction([](storage::Connection& c) {
     c.exec("DROP INDEX IF EXISTS ix_agent_runs_list");
-    c.exec("DROP INDEX IF EXISTS ix_agent_runs_list_data");
-    c.exec("DROP INDEX IF EXISTS ix_agent_runs_list_trigger");
+    c.exec("DROP INDEX IF EXISTS ix_agent_runs_list_keys");
+    c.exec("DROP INDEX IF EXISTS ix_agent_runs_list_keys_data");
+    c.exec("DROP INDEX IF EXISTS ix_agent_runs_list_keys_trigger");
   });
   storage::db().transaction(
       [](storage::Connection& c) { c.exec("UPDATE agent_runs SET named_data_ids = NULL"); });
@@ -223,6 +230,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 30000;
   const int heavy = argc > 2 ? std::atoi(argv[2]) : 3000;
   const int lists = argc > 3 ? std::atoi(argv[3]) : 40;
+  const int named_each = argc > 4 ? std::atoi(argv[4]) : 0;
 
   const fs::path dir = fs::temp_directory_path() / ("korvana_run_list_bench_" + std::to_string(::getpid()));
   fs::remove_all(dir);
@@ -234,9 +242,9 @@ int main(int argc, char** argv) {
   korvana::config::reload_for_tests();
   hr::register_hr_tables();
   storage::init_db();
-  seed(runs, heavy);
-  std::printf("%d runs seeded (%d with 60 KB traces), database %.1f MB\n", runs, heavy,
-              db_mb(dir));
+  seed(runs, heavy, 0, named_each);
+  std::printf("%d runs seeded (%d with 60 KB traces, %d named each), database %.1f MB\n", runs,
+              heavy, named_each, db_mb(dir));
 
   korvana::http::App app;
   app.use(korvana::webapp::tenant_middleware(true, korvana::webapp::default_identity_source()));
@@ -246,6 +254,8 @@ int main(int argc, char** argv) {
   const std::string base = server.base_url() + "/api/agent/runs?limit=100";
   const std::string admin = korvana::auth::issue_access_token(1, kTenant, "admin");
   const std::string person = korvana::auth::issue_access_token(2, kTenant, "hr");
+  const std::string nobody = korvana::auth::issue_access_token(51, kTenant, "hr");
+  const std::string one = server.base_url() + "/api/agent/runs?limit=1";
 
   struct Row {
     const char* label;
@@ -258,6 +268,9 @@ int main(int argc, char** argv) {
       {"admin, offset 20000", base + "&offset=20000", &admin, {}, {}},
       {"hr user, first page", base, &person, {}, {}},
       {"hr user, by trigger", base + "&trigger=hr_adhoc", &person, {}, {}},
+      {"admin, limit 1", one, &admin, {}, {}},
+      {"hr user, limit 1", one, &person, {}, {}},
+      {"hr user sees 0, lim 1", one, &nobody, {}, {}},
   };
   for (Row& r : rows) r.with = time_list(r.url, *r.token, lists);
 

@@ -309,6 +309,41 @@ TEST_F(KeyedReadsTest, TheRunListReadsThePageFromItsIndexAlone) {
     ASSERT_GT(small[i], 0);
     EXPECT_LE(large[i], small[i] + small[i] / 4) << small[i] << " steps at 300 runs";
   }
+
+  // The pages of the file the list reads (the page and its total, overflow
+  // pages included) do not follow how many candidates the runs name.
+  sqlite3* const handle = static_cast<sqlite3*>(
+      storage::db().read([](storage::Connection& c) { return c.raw_handle(); }));
+  auto pages_read = [&] {
+    std::vector<int64_t> pages;
+    for (const Case& c : cases) {
+      int hit = 0, miss = 0, high = 0;
+      sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_HIT, &hit, &high, 1);
+      sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &miss, &high, 1);
+      repo::list_visible_agent_runs(c.filter, c.visible, 1, 0, "coA");
+      sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_HIT, &hit, &high, 1);
+      sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &miss, &high, 1);
+      pages.push_back(hit + miss);
+    }
+    return pages;
+  };
+  auto name_candidates = [&](int count) {
+    Json named = Json::array();
+    for (int k = 0; k < count; ++k) named.push_back("coA-named-" + std::to_string(k));
+    storage::db().transaction([&](storage::Connection& c) {
+      storage::update(c, agent_runs_table(), {{"named_data_ids", named}},
+                      storage::Where().eq("tenant_id", "coA"));
+    });
+  };
+  name_candidates(20);
+  const std::vector<int64_t> few = pages_read();
+  name_candidates(200);
+  const std::vector<int64_t> many = pages_read();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    ASSERT_GT(few[i], 0);
+    EXPECT_LE(many[i], few[i] + few[i] / 4) << few[i] << " pages with 20 named per run";
+  }
 }
 
 // The work queue classifies a whole company from index entries alone: for

@@ -14,6 +14,7 @@
 #include "src/core/text_trim.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/access/visibility.hpp"
+#include "src/domains/hr/agent_tools/letter_fold_table.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 
@@ -307,14 +308,34 @@ std::vector<std::string> run_read_names(const Json& candidate) {
   return names;
 }
 
-// Folded text as code points (invalid bytes dropped).
+// A combining mark: dropped, so a letter written with its marks apart
+// reads as the same letter precomposed (both fold to the base letter).
+bool run_read_combining_mark(char32_t cp) {
+  return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
+         (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
+         (cp >= 0xFE20 && cp <= 0xFE2F);
+}
+
+// A letter's lower-case base letter ("É" and "e\u0301" both read "e").
+char32_t run_read_fold_letter(char32_t cp) {
+  if (cp < 0x41 || (cp > 0x5A && cp < 0xC0)) return cp;
+  const auto it = std::lower_bound(
+      kLetterFoldTable.begin(), kLetterFoldTable.end(), cp,
+      [](const std::pair<char32_t, char32_t>& row, char32_t key) { return row.first < key; });
+  return it != kLetterFoldTable.end() && it->first == cp ? it->second : cp;
+}
+
+// Folded text as code points (invalid bytes dropped): core::fold_name, then
+// letter case and canonical equivalence folded too, so a name HR types in
+// another case or with its marks composed otherwise still reads the same.
 std::u32string run_read_cps(std::string_view s) {
   const std::string folded = core::fold_name(s);
   std::u32string out;
   out.reserve(folded.size());
   for (auto it = folded.begin(); it != folded.end();) {
     try {
-      out.push_back(static_cast<char32_t>(utf8::next(it, folded.end())));
+      const auto cp = static_cast<char32_t>(utf8::next(it, folded.end()));
+      if (!run_read_combining_mark(cp)) out.push_back(run_read_fold_letter(cp));
     } catch (const utf8::exception&) {
       ++it;
     }
@@ -409,39 +430,46 @@ bool question_names_candidate(std::string_view question, std::string_view data_i
   const std::u32string q = run_read_cps(question);
   if (q.empty()) return false;
   const std::u32string key = run_read_cps(data_id);
-  if (!key.empty()) {
-    for (size_t at = q.find(key); at != std::u32string::npos; at = q.find(key, at + 1)) {
-      const size_t end = at + key.size();
-      if ((at == 0 || !run_read_key_char(q[at - 1])) &&
-          (end == q.size() || !run_read_key_char(q[end])))
-        return true;
-    }
-  }
+  // Another candidate's name or key that folds to the same text but is
+  // written otherwise ("W5" beside "w5", "赵九B" beside "赵九b"): the
+  // question cannot tell which one it means.
+  const auto folded_twin = [&others](const std::u32string& folded, std::string_view raw) {
+    const std::string as_written = core::fold_name(raw);
+    return std::any_of(others.begin(), others.end(), [&](const std::string& o) {
+      return run_read_cps(o) == folded && core::fold_name(o) != as_written;
+    });
+  };
   // Where the others' longer names and keys stand in the question.
   std::vector<std::u32string> longer;
   for (const std::string& o : others) {
     std::u32string cps = run_read_cps(o);
     if (!cps.empty()) longer.push_back(std::move(cps));
   }
+  // Whether [at, end) of the question lies inside one of them.
+  const auto inside_longer = [&](size_t at, size_t end) {
+    for (const std::u32string& o : longer) {
+      if (o.size() <= end - at) continue;
+      // An occurrence of `o` covering [at, end) starts within o.size() before it.
+      const size_t from = end >= o.size() ? end - o.size() : 0;
+      for (size_t p = q.find(o, from); p != std::u32string::npos && p <= at; p = q.find(o, p + 1))
+        if (p + o.size() >= end) return true;
+    }
+    return false;
+  };
+  if (!key.empty() && !folded_twin(key, data_id)) {
+    for (size_t at = q.find(key); at != std::u32string::npos; at = q.find(key, at + 1)) {
+      const size_t end = at + key.size();
+      if ((at == 0 || !run_read_key_char(q[at - 1])) &&
+          (end == q.size() || !run_read_key_char(q[end])) && !inside_longer(at, end))
+        return true;
+    }
+  }
   for (const std::string& n : names) {
     const std::u32string name = run_read_cps(n);
-    if (name.size() < kRunReadMinNameChars) continue;
+    if (name.size() < kRunReadMinNameChars || folded_twin(name, n)) continue;
     for (size_t at = q.find(name); at != std::u32string::npos; at = q.find(name, at + 1)) {
       const size_t end = at + name.size();
-      if (!run_read_name_bounded(q, at, end, name)) continue;
-      bool inside = false;
-      for (const std::u32string& o : longer) {
-        if (o.size() <= name.size()) continue;
-        // An occurrence of `o` covering [at, end) starts within o.size() before it.
-        const size_t from = end >= o.size() ? end - o.size() : 0;
-        for (size_t p = q.find(o, from); p != std::u32string::npos && p <= at; p = q.find(o, p + 1))
-          if (p + o.size() >= end) {
-            inside = true;
-            break;
-          }
-        if (inside) break;
-      }
-      if (!inside) return true;
+      if (run_read_name_bounded(q, at, end, name) && !inside_longer(at, end)) return true;
     }
   }
   return false;

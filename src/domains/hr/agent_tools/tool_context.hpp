@@ -175,7 +175,9 @@ inline constexpr const char* kNamedByOthersRefusal =
 // beside no ideograph but a particle or verb that does not make names
 // ("联系孙八，", "孙八的简历", "问孙八怎么样"), and an ASCII letter or digit
 // at its end beside no other. Question, key, names and others are compared
-// folded with core::fold_name. When unsure, the answer is no: "王五" is not
+// folded with core::fold_name, then letter case and combining marks folded
+// ("赵九B" reads as "赵九b", "é" as "e\u0301" and as "e"); a name or key
+// that another's folds into but is written otherwise names nobody. When unsure, the answer is no: "王五" is not
 // named by "王五一怎么样了", nor "孙八" by "再联系孙八九", nor "w5" by "w51".
 bool question_names_candidate(std::string_view question, std::string_view data_id,
                               const std::vector<std::string>& names,

@@ -501,12 +501,17 @@ void set_agent_run_list_backfill_hook(
 
 namespace {
 
-// The list index that yields a page of `filter` in start order.
+// The narrow index that yields a page of `filter` in start order.
 const char* agent_run_list_index(const AgentRunFilter& filter) {
-  if (filter.data_id) return "ix_agent_runs_list_data";
-  if (filter.trigger) return "ix_agent_runs_list_trigger";
-  return "ix_agent_runs_list";
+  if (filter.data_id) return "ix_agent_runs_list_keys_data";
+  if (filter.trigger) return "ix_agent_runs_list_keys_trigger";
+  return "ix_agent_runs_list_keys";
 }
+
+// The wide list indexes per filter that earlier versions kept: every write
+// of a run paid for them, and a page no longer reads them.
+constexpr const char* kRetiredAgentRunIndexes[] = {"ix_agent_runs_list_data",
+                                                   "ix_agent_runs_list_trigger"};
 
 bool index_exists(storage::Connection& c, const std::string& name) {
   const std::optional<Json> n = c.query_value(
@@ -517,6 +522,14 @@ bool index_exists(storage::Connection& c, const std::string& name) {
 }  // namespace
 
 void ensure_agent_run_list_indexes(const core::CancelToken& cancel) {
+  for (const char* name : kRetiredAgentRunIndexes) {
+    cancel.check();
+    if (!storage::db().read([&](storage::Connection& c) { return index_exists(c, name); }))
+      continue;
+    storage::db().transaction([&](storage::Connection& c) {
+      c.exec(std::string("DROP INDEX IF EXISTS ") + name);
+    });
+  }
   for (const storage::IndexSpec& spec : agent_runs_table().indexes()) {
     cancel.check();
     if (storage::db().read([&](storage::Connection& c) { return index_exists(c, spec.name); }))
@@ -544,27 +557,37 @@ AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
   where += " AND " + visible.sql;
   params.insert(params.end(), visible.params.begin(), visible.params.end());
   return storage::db().read([&](storage::Connection& c) {
-    // Every column read below is in the list index, so neither the page nor
-    // the count reads a row of the table itself (whose traces come before
-    // some of these columns). A file still waiting for the index after an
-    // upgrade reads the rows until the background pass has made it.
+    // The page is picked and counted from the filter's narrow index (keys
+    // only, so neither grows with what runs name nor reads a trace); only
+    // the page's own rows are then read, by key, from the wide list index.
+    // A file still waiting for the indexes after an upgrade reads the rows
+    // until the background pass has made them.
     const std::string index = agent_run_list_index(filter);
     const std::string from =
         std::string(" FROM agent_runs") +
         (index_exists(c, index) ? " INDEXED BY " + index : std::string()) +
         " LEFT JOIN candidates ON candidates.data_id = agent_runs.data_id "
         "AND candidates.tenant_id = agent_runs.tenant_id WHERE agent_runs.tenant_id = ?";
+    const std::string rows_index =
+        index_exists(c, "ix_agent_runs_list") ? " INDEXED BY ix_agent_runs_list" : "";
     storage::Params page = params;
     page.emplace_back(limit);
     page.emplace_back(offset);
+    page.emplace_back(tid(tenant_id));
     AgentRunPage out;
+    // CROSS JOIN keeps the page's order: its rows are the outer loop.
     for (Json& row : c.query(
-             "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
-             "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
-             "agent_runs.response_preview, agent_runs.named_data_ids, "
-             "agent_runs.total_duration_ms, agent_runs.started_at, agent_runs.ended_at, "
-             "agent_runs.owner_user_id" +
-                 from + where + " ORDER BY agent_runs.started_at DESC LIMIT ? OFFSET ?",
+             "WITH page AS (SELECT agent_runs.started_at AS page_started, agent_runs.id AS page_id" +
+                 from + where +
+                 " ORDER BY agent_runs.started_at DESC LIMIT ? OFFSET ?) "
+                 "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
+                 "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
+                 "agent_runs.response_preview, agent_runs.named_data_ids, "
+                 "agent_runs.total_duration_ms, agent_runs.started_at, agent_runs.ended_at, "
+                 "agent_runs.owner_user_id FROM page CROSS JOIN agent_runs" +
+                 rows_index +
+                 " WHERE agent_runs.tenant_id = ? AND agent_runs.started_at = page.page_started "
+                 "AND agent_runs.id = page.page_id",
              page)) {
       const Json named = row.value("named_data_ids", Json());
       row["named_data_ids"] = named.is_null() ? Json() : storage::parse_json_list(named);

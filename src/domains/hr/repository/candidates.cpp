@@ -204,7 +204,8 @@ std::vector<std::string> candidate_names_holding(std::string_view text,
     return c.query(
         "SELECT name, real_name FROM candidates WHERE tenant_id = ?1 AND data_id != ?2 AND "
         "(instr(name, ?3) > 0 OR instr(real_name, ?3) > 0 OR instr(name, ?4) > 0 OR "
-        "instr(real_name, ?4) > 0) LIMIT ?5",
+        "instr(real_name, ?4) > 0 OR instr(lower(name), lower(?3)) > 0 OR "
+        "instr(lower(real_name), lower(?3)) > 0) LIMIT ?5",
         {tid(tenant_id), std::string(except_data_id), std::string(text), wide,
          static_cast<int64_t>(limit)});
   });

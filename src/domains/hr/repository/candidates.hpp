@@ -56,7 +56,7 @@ std::optional<std::string> find_data_id_by_name(std::string_view name,
                                                 std::string_view tenant_id = {});
 // The names (`name` and `real_name` as stored) of the tenant's candidates
 // other than `except_data_id` that hold `text`, as written or with its
-// ASCII in full-width forms; at most `limit` names.
+// ASCII in full-width forms or in the other ASCII case; at most `limit` names.
 std::vector<std::string> candidate_names_holding(std::string_view text,
                                                  std::string_view except_data_id, size_t limit,
                                                  std::string_view tenant_id = {});

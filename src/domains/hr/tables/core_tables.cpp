@@ -373,6 +373,13 @@ std::vector<std::string> agent_run_list_index_columns(std::vector<std::string> l
   return leading;
 }
 
+// `leading`, then the narrow columns a page is picked by, not among them.
+std::vector<std::string> agent_run_key_index_columns(std::vector<std::string> leading) {
+  for (const char* c : {"id", "data_id", "trigger", "owner_user_id"})
+    if (std::find(leading.begin(), leading.end(), c) == leading.end()) leading.emplace_back(c);
+  return leading;
+}
+
 }  // namespace
 
 const Table& agent_runs_table() {
@@ -415,14 +422,18 @@ const Table& agent_runs_table() {
           // Set when a cancel marked the run but reached no task of this
           // process: the run's own end may replace the mark.
           .col("cancel_unreached", Bool).default_value(false)
-          // The run list's pages, newest first per company, per candidate
-          // and per trigger, read from the index alone: every column the
-          // list shows is in it, so a page never touches a trace.
+          // The run list: a page is picked and counted, newest first per
+          // company, per candidate and per trigger, from narrow indexes
+          // (keys only: their size follows the runs, not what a run names);
+          // the page's rows are then read from the wide index, which holds
+          // every column the list shows, so a page never touches a trace.
           .add_index("ix_agent_runs_list", agent_run_list_index_columns({"tenant_id", "started_at"}))
-          .add_index("ix_agent_runs_list_data",
-                     agent_run_list_index_columns({"tenant_id", "data_id", "started_at"}))
-          .add_index("ix_agent_runs_list_trigger",
-                     agent_run_list_index_columns({"tenant_id", "trigger", "started_at"}))),
+          .add_index("ix_agent_runs_list_keys",
+                     agent_run_key_index_columns({"tenant_id", "started_at"}))
+          .add_index("ix_agent_runs_list_keys_data",
+                     agent_run_key_index_columns({"tenant_id", "data_id", "started_at"}))
+          .add_index("ix_agent_runs_list_keys_trigger",
+                     agent_run_key_index_columns({"tenant_id", "trigger", "started_at"}))),
       {"candidate_name", "job_title"});
   return t;
 }

@@ -36,10 +36,12 @@ const storage::Table& job_title_mapping_table();
 const storage::Table& pending_action_table();
 // Named index: ux_pool_tenant_data (tenant_id, data_id), unique.
 const storage::Table& candidate_work_pool_table();
-// Named indexes: ix_agent_runs_list (tenant_id, started_at),
-// ix_agent_runs_list_data (tenant_id, data_id, started_at) and
-// ix_agent_runs_list_trigger (tenant_id, trigger, started_at), each
-// followed by every column the run list reads.
+// Named indexes: ix_agent_runs_list (tenant_id, started_at) followed by
+// every column the run list reads; ix_agent_runs_list_keys (tenant_id,
+// started_at), ix_agent_runs_list_keys_data (tenant_id, data_id,
+// started_at) and ix_agent_runs_list_keys_trigger (tenant_id, trigger,
+// started_at), each followed only by the narrow columns that pick and
+// order a page (id, data_id, trigger, owner_user_id).
 const storage::Table& agent_runs_table();
 // One row per company: the mailbox generation whose mail keys stay plain.
 const storage::Table& mail_key_mailboxes_table();
