@@ -11,8 +11,10 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 bin="$(realpath "${1:-$here/out/ai-korvana}")"
 runs="${2:-7}"
-exec python3 - "$bin" "$runs" <<'PY'
+KORVANA_BENCH_DIR="$here/bench" exec python3 - "$bin" "$runs" <<'PY'
 import os, shutil, signal, socket, statistics, subprocess, sys, tempfile, time
+sys.path.insert(0, os.environ["KORVANA_BENCH_DIR"])
+from proc_cpu import cpu_ms  # noqa: E402
 
 binary, runs = sys.argv[1], int(sys.argv[2])
 
@@ -20,16 +22,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-def cpu_ms(pid):
-    total = 0
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-    except OSError:
-        pass
-    return total / 1e6
 
 def start_once(root):
     port = free_port()

@@ -17,8 +17,10 @@ starts="${2:-3}"
 for f in "$build/ai-korvana" "$build/bench/agent_run_list_bench"; do
   [[ -x "$f" ]] || { echo "$f is missing: build targets ai-korvana and agent_run_list_bench"; exit 1; }
 done
-exec python3 - "$build" "$starts" <<'PY'
+KORVANA_BENCH_DIR="$here/bench" exec python3 - "$build" "$starts" <<'PY'
 import base64, os, shutil, signal, socket, sqlite3, statistics, subprocess, sys, tempfile, time
+sys.path.insert(0, os.environ["KORVANA_BENCH_DIR"])
+from proc_cpu import cpu_ms  # noqa: E402
 
 build, starts = sys.argv[1], int(sys.argv[2])
 runs = os.environ.get("RUNS", "30000")
@@ -33,17 +35,6 @@ def env_for(root):
                 USER_DATA_ROOT=os.path.join(root, "data"), DEPLOY_MODE="remote",
                 JWT_SECRET="startup-with-runs-bench-secret",
                 APP_MASTER_KEY=base64.b64encode(b"k" * 32).decode())
-
-
-def cpu_ms(pid):
-    total = 0
-    try:
-        for tid in os.listdir(f"/proc/{pid}/task"):
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-    except OSError:
-        pass
-    return total / 1e6
 
 
 def db_file(root):
