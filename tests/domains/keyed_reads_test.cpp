@@ -141,7 +141,8 @@ TEST_F(KeyedReadsTest, EachKeyedBatchReadSearchesByItsKey) {
        "auto_invite_sessions", "data_id", false},
       {"exam board: the takers' resume files",
        [] {
-         exam::build_board(Json{{"id", 10}, {"tenant_id", "coA"}}, {});
+         exam::build_board(
+             *storage::select_one(exam_session_table(), storage::Where().eq("id", 10)), {});
        },
        "interactions", "data_id", false},
   };

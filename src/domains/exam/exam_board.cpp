@@ -153,7 +153,7 @@ std::optional<Json> board_session_by_id(int64_t id) {
 }
 
 bool board_expired(const Json& session) {
-  const Json& exp = session["expires_at"];
+  const Json exp = session.value("expires_at", Json());
   if (!exp.is_string()) return false;
   auto t = core::parse_timestamp(exp.get<std::string>());
   return t && *t < core::now_utc();
@@ -275,15 +275,18 @@ Json build_board(const Json& session, const FeishuResumes& feishu) {
     rows.push_back(board_row(attempts[i], session, items, has_resume));
   }
   const std::string token = json_str(session, "token");
-  return {{"id", session["id"]},
+  // The session may lack a column (an older row, a caller's partial one): a
+  // missing key reads as null, never past the object.
+  const Json test_type = session.value("test_type", Json());
+  return {{"id", session.value("id", Json())},
           {"token", token},
-          {"test_type", session["test_type"].is_string() ? session["test_type"] : Json("combined")},
-          {"question_count", session["question_count"]},
-          {"linked_job_id", session["linked_job_id"]},
-          {"linked_job_title", job ? (*job)["title"] : Json()},
+          {"test_type", test_type.is_string() ? test_type : Json("combined")},
+          {"question_count", session.value("question_count", Json())},
+          {"linked_job_id", session.value("linked_job_id", Json())},
+          {"linked_job_title", job ? job->value("title", Json()) : Json()},
           {"exam_url", exam_url(token)},
           {"qr_url", qr_url(token)},
-          {"target_grade", session["target_grade"]},
+          {"target_grade", session.value("target_grade", Json())},
           {"attempts", rows},
           {"crt_correct", crt_correct}};
 }
