@@ -1284,7 +1284,20 @@ TEST(QuestionNamesCandidate, KeysAsWholeTokensNamesOutsideLongerOnes) {
       {"赵九B怎么样了", "z9", {"赵九"}, {"n1", "赵九b"}, false},
       {"联系 Zoe\u0301", "zo", {"Zo\u00e9"}, {}, true},
       {"联系 ZO\u00c9", "zo", {"zoe\u0301"}, {}, true},
-      {"联系 zoe", "zo", {"ZO\u00c9"}, {}, true},
+      // A mark is part of the letter: a name without it names another.
+      {"联系 zoe", "zo", {"ZO\u00c9"}, {}, false},
+      {"T\u00f6m Lee 怎么样", "tom", {"Tom"}, {}, false},
+      {"联系 Jos\u00e9", "jo", {"Jose"}, {}, false},
+      // Compatibility letters, full case folding and dotless i read as the
+      // letters they stand for inside another's longer name.
+      {"Kim Lee 怎么样", "k1", {"Kim"}, {"n1", "\u212Aim Lee"}, false},
+      {"\u00c5sa Berg 怎么样", "b1", {"Berg"}, {"n1", "\u212Bsa Berg"}, false},
+      {"STRAUSS MA 怎么样", "m1", {"Ma"}, {"n1", "Strau\u00df Ma"}, false},
+      {"王五ss怎么样了", "w5", {"王五"}, {"n1", "王五\u00df"}, false},
+      {"王五s怎么样了", "w5", {"王五"}, {"n1", "王五\u017f"}, false},
+      {"王五ff怎么样了", "w5", {"王五"}, {"n1", "王五\ufb00"}, false},
+      {"王五I怎么样了", "w5", {"王五"}, {"n1", "王五\u0131"}, false},
+      {"联系 Kim", "k1", {"Kim"}, {"n1", "\u212Aim Lee"}, true},
       {"王", "w5", {"王"}, {}, false},  // one character names nobody
       {"", "w5", {"王五"}, {}, false},
       {"看 xw5y", "w5", {}, {"xw5y"}, false},

@@ -14,6 +14,7 @@
 #include "src/core/text_trim.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/access/visibility.hpp"
+#include "src/domains/hr/agent_tools/letter_exact_fold_table.hpp"
 #include "src/domains/hr/agent_tools/letter_fold_table.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
@@ -343,6 +344,31 @@ std::u32string run_read_cps(std::string_view s) {
   return out;
 }
 
+// Folded text as code points, marks kept: core::fold_name, then each letter's
+// compatibility form, full case folding and canonical decomposition ("É"
+// and "e\u0301" read "e\u0301", "STRAUSS" and "Strauß" read "strauss"), so
+// a letter with a mark never reads as the letter without it.
+std::u32string run_read_exact_cps(std::string_view s) {
+  const std::string folded = core::fold_name(s);
+  std::u32string out;
+  out.reserve(folded.size());
+  for (auto it = folded.begin(); it != folded.end();) {
+    try {
+      const auto cp = static_cast<char32_t>(utf8::next(it, folded.end()));
+      const auto row = std::lower_bound(
+          kExactLetterFoldTable.begin(), kExactLetterFoldTable.end(), cp,
+          [](const ExactLetterFold& r, char32_t key) { return r.cp < key; });
+      if (row != kExactLetterFoldTable.end() && row->cp == cp)
+        out.append(row->to, row->size);
+      else
+        out.push_back(cp);
+    } catch (const utf8::exception&) {
+      ++it;
+    }
+  }
+  return out;
+}
+
 // A character that continues a key: a letter, a digit, '_', '-', ':', '.'.
 // Every character past ASCII counts as a letter except blanks and
 // punctuation, so an ideograph next to a key leaves it unnamed.
@@ -424,25 +450,30 @@ bool run_read_name_bounded(const std::u32string& q, size_t at, size_t end,
 
 }  // namespace
 
-bool question_names_candidate(std::string_view question, std::string_view data_id,
-                              const std::vector<std::string>& names,
-                              const std::vector<std::string>& others) {
-  const std::u32string q = run_read_cps(question);
+namespace {
+
+using RunReadFold = std::u32string (*)(std::string_view);
+
+// The question names the candidate under one way of folding text.
+bool names_under_fold(std::string_view question, std::string_view data_id,
+                      const std::vector<std::string>& names, const std::vector<std::string>& others,
+                      RunReadFold fold) {
+  const std::u32string q = fold(question);
   if (q.empty()) return false;
-  const std::u32string key = run_read_cps(data_id);
+  const std::u32string key = fold(data_id);
   // Another candidate's name or key that folds to the same text but is
   // written otherwise ("W5" beside "w5", "赵九B" beside "赵九b"): the
   // question cannot tell which one it means.
-  const auto folded_twin = [&others](const std::u32string& folded, std::string_view raw) {
+  const auto folded_twin = [&others, fold](const std::u32string& folded, std::string_view raw) {
     const std::string as_written = core::fold_name(raw);
     return std::any_of(others.begin(), others.end(), [&](const std::string& o) {
-      return run_read_cps(o) == folded && core::fold_name(o) != as_written;
+      return fold(o) == folded && core::fold_name(o) != as_written;
     });
   };
   // Where the others' longer names and keys stand in the question.
   std::vector<std::u32string> longer;
   for (const std::string& o : others) {
-    std::u32string cps = run_read_cps(o);
+    std::u32string cps = fold(o);
     if (!cps.empty()) longer.push_back(std::move(cps));
   }
   // Whether [at, end) of the question lies inside one of them.
@@ -465,7 +496,7 @@ bool question_names_candidate(std::string_view question, std::string_view data_i
     }
   }
   for (const std::string& n : names) {
-    const std::u32string name = run_read_cps(n);
+    const std::u32string name = fold(n);
     if (name.size() < kRunReadMinNameChars || folded_twin(name, n)) continue;
     for (size_t at = q.find(name); at != std::u32string::npos; at = q.find(name, at + 1)) {
       const size_t end = at + name.size();
@@ -473,6 +504,19 @@ bool question_names_candidate(std::string_view question, std::string_view data_i
     }
   }
   return false;
+}
+
+}  // namespace
+
+// Named under both folds: the exact one (marks kept) finds HR's naming, so
+// "Töm" never names "Tom"; the loose one (marks dropped, base letters) finds
+// every longer name the occurrence may lie in, however its marks are
+// written. When they disagree, not named.
+bool question_names_candidate(std::string_view question, std::string_view data_id,
+                              const std::vector<std::string>& names,
+                              const std::vector<std::string>& others) {
+  return names_under_fold(question, data_id, names, others, run_read_exact_cps) &&
+         names_under_fold(question, data_id, names, others, run_read_cps);
 }
 
 RunReadScope::RunReadScope(std::string tenant_id, std::string run_id)
