@@ -21,7 +21,12 @@
 
 namespace korvana::domains::hr::mail {
 
-// Header fields of a header block, unfolded, in order.
+// Most bytes of one header field's raw text that are kept and decoded; a
+// field folded on past it keeps its start only.
+inline constexpr size_t kMailHeaderFieldBytes = 64 << 10;
+
+// Header fields of a header block, unfolded, in order (each value at most
+// kMailHeaderFieldBytes).
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 HeaderFields parse_header_block(std::string_view block);
 // The first field of that name (any case), raw; "" when absent.
@@ -32,6 +37,7 @@ std::string header_value(const HeaderFields& fields, std::string_view name);
 std::string to_utf8(std::string_view bytes, std::string_view charset, bool replace);
 // An unstructured header value with its encoded words decoded (charset of
 // each word, UTF-8 when none); other bytes read as UTF-8 with replacement.
+// Only its first kMailHeaderFieldBytes are read.
 std::string decode_header_text(std::string_view raw);
 
 // A mail's Date header: its UTC time, and the ISO text it is shown as
