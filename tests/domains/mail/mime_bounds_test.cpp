@@ -465,10 +465,19 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
     std::string body;  // the reply's stored text
     std::string attachment;  // the one file kept; "" when none
     double most;             // bounds the program may grow by
+    bool intake = true;      // read by the intake too (else the replies only)
   };
+  // A reply of plain text near the bound: the stored message keeps its
+  // start, and only that much of the body is read (1.85 bounds when the
+  // body was decoded whole; 1.0 to 1.26 measured now, the mail's own bytes and
+  // the reader's answer).
+  std::string long_reply = "可以，周三见。\r\n";
+  while (long_reply.size() < bound * 6 / 10) long_reply += std::string(76, 'x') + "\r\n";
   const Shape shapes[] = {
       {"a PDF of nine tenths", raw, "您好", pdf, 1.2},
       {"a Subject of encoded words", worded, "您好", "", 1.6},
+      {"a reply of plain text", raw_mail("李雷 <lilei@qq.com>", "回复：面试邀请", long_reply),
+       "", "", 1.5, false},
   };
   size_t delivered = 1;
   for (const Shape& shape : shapes) {
@@ -496,11 +505,17 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
          [&] {
            auto replies = mr::fetch_candidate_replies({{"lilei@qq.com", "d-1"}});
            ASSERT_EQ(replies.size(), delivered);
-           EXPECT_EQ(replies.back().body, shape.body);
+           if (!shape.body.empty()) {
+             EXPECT_EQ(replies.back().body, shape.body);
+           } else {
+             EXPECT_EQ(core::utf8_length(replies.back().body), 8000u);
+             EXPECT_EQ(replies.back().body.rfind("可以，周三见。", 0), 0u);
+           }
          }},
     };
     for (const Pass& p : passes) {
       SCOPED_TRACE(p.name);
+      if (!shape.intake && std::string_view(p.name) == "intake") continue;
       ::malloc_trim(0);  // what earlier work freed is touched afresh
       PeakMemory peak;
       p.read();

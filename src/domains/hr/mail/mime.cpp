@@ -378,7 +378,19 @@ ParsedMail parse_mail(std::string&& raw, const std::filesystem::path& answer_fol
   return out;
 }
 
-std::string body_text_of(const ParsedMail& mail) {
+namespace {
+
+// The start of a leaf's payload, at most `most` bytes of it.
+std::string leaf_payload_start(const MimeLeaf& leaf, size_t most) {
+  if (!leaf.answer) return leaf.payload.substr(0, most);
+  return core::read_answer_frame(
+      leaf.answer->fd, {leaf.offset, std::min<decltype(leaf.size)>(
+                                         leaf.size, static_cast<decltype(leaf.size)>(most))});
+}
+
+}  // namespace
+
+std::string body_text_of(const ParsedMail& mail, size_t most_bytes) {
   const MimeLeaf* plain = nullptr;
   const MimeLeaf* html = nullptr;
   for (const auto& leaf : mail.leaves) {
@@ -386,14 +398,15 @@ std::string body_text_of(const ParsedMail& mail) {
     if (!html && leaf.content_type == "text/html") html = &leaf;
   }
   if (plain) {
-    std::string t = to_utf8(leaf_payload(*plain), plain->charset, false);
+    std::string t = to_utf8(leaf_payload_start(*plain, most_bytes), plain->charset, false);
     if (!core::trim(t).empty()) return t;
   }
   if (html) {
     // Each tag ("<" ... ">", something between) becomes a blank, in one
     // pass: a pattern would rescan the rest of the body from every "<"
     // that has no ">" after it.
-    const std::string html_text = to_utf8(leaf_payload(*html), html->charset, false);
+    const std::string html_text =
+        to_utf8(leaf_payload_start(*html, most_bytes), html->charset, false);
     std::string t;
     t.reserve(html_text.size());
     size_t pos = 0;

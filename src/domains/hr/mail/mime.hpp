@@ -119,7 +119,9 @@ ParsedMail parse_mail(const std::string& raw);
 ParsedMail parse_mail(std::string&& raw, const std::filesystem::path& answer_folder);
 
 // The body text: the first text/plain part when it is not blank, else the
-// first text/html part with its tags blanked, else "".
-std::string body_text_of(const ParsedMail& mail);
+// first text/html part with its tags blanked, else "". Only the first
+// `most_bytes` of the part's payload are read (and decoded), so a caller
+// that keeps the body's start never holds a long body whole.
+std::string body_text_of(const ParsedMail& mail, size_t most_bytes = SIZE_MAX);
 
 }  // namespace korvana::domains::hr::mail
