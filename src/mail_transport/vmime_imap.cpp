@@ -35,6 +35,14 @@ constexpr size_t kImapInternalDateAnswerBytes = 1 << 20;
 // login, SELECT, SEARCH of many UIDs, STORE); a fetch states its own.
 constexpr long long kImapCommandAnswerBytes = 16LL << 20;
 
+// The socket counts what arrives under TLS: each record adds its header,
+// nonce and tag (some 22 to 29 bytes per record of up to 16 KiB, more for
+// smaller records) to what the answer says. A fetch's socket budget adds
+// 1/64 of its answer bound for them, so every answer within its bound is
+// read whole; the answer's own strings are still held to the bound itself
+// (LiteralSink), byte for byte.
+constexpr long long tls_allowance(long long answer_bytes) { return answer_bytes / 64 + (4 << 10); }
+
 // Where the strings of one answer go as they are read (vmime's literal
 // handler), instead of into the parser's own objects.
 //
@@ -48,7 +56,9 @@ constexpr long long kImapCommandAnswerBytes = 16LL << 20;
 // without a copy.
 class LiteralSink : public imap::IMAPParser::literalHandler {
  public:
-  explicit LiteralSink(const ReceiveBudget& budget) : budget_(budget) {}
+  // `most`: the bytes one string may bring; past it the answer is cut
+  // off as over its bound.
+  LiteralSink(const ReceiveBudget& budget, long long most) : budget_(budget), most_(most) {}
 
   // `comp` is the message attribute the string belongs to (a BODY[...]
   // section), or none (vmime binds a null one): the address is only a key.
@@ -58,11 +68,14 @@ class LiteralSink : public imap::IMAPParser::literalHandler {
       if (k == key) {
         // The parser gave up on an item and reads its string again.
         std::string().swap(bytes);
-        return new Target(budget_, bytes);
+        return new Target(*this, bytes);
       }
     strings_.emplace_back(key, std::string());
-    return new Target(budget_, strings_.back().second);
+    return new Target(*this, strings_.back().second);
   }
+
+  // A string passed `most`.
+  bool over() const { return over_; }
 
   // The string read for `item`, moved out; none when it had none.
   std::optional<std::string> take(const void* item) {
@@ -79,21 +92,29 @@ class LiteralSink : public imap::IMAPParser::literalHandler {
 
   class Target : public target {
    public:
-    Target(const ReceiveBudget& budget, std::string& bytes)
-        : target(nullptr), budget_(budget), bytes_(bytes) {}
+    Target(LiteralSink& sink, std::string& bytes) : target(nullptr), sink_(sink), bytes_(bytes) {}
     void putData(const vmime::string& chunk) override {
       const size_t need = bytes_.size() + chunk.size();
+      const auto most = static_cast<size_t>(std::max(0LL, sink_.most_));
+      if (need > most) {
+        sink_.over_ = true;
+        std::string().swap(bytes_);
+        throw vmime::exceptions::invalid_response("", "string over " + std::to_string(most) +
+                                                          " bytes");
+      }
       if (need > bytes_.capacity() && need > kGrowOnce)
-        bytes_.reserve(need + static_cast<size_t>(budget_.left()) + kBuffered);
+        bytes_.reserve(std::min(most, need + static_cast<size_t>(sink_.budget_.left()) + kBuffered));
       bytes_ += chunk;
     }
 
    private:
-    const ReceiveBudget& budget_;
+    LiteralSink& sink_;
     std::string& bytes_;
   };
 
   const ReceiveBudget& budget_;
+  long long most_;
+  bool over_ = false;
   // A list, so the strings stay where their targets write while more are
   // added.
   std::list<std::pair<const void*, std::string>> strings_;
@@ -160,7 +181,7 @@ class VmimeImap : public domains::hr::mail::ImapLink {
     return translating([&] {
       std::string ids;
       for (long long u : uids) ids += (ids.empty() ? "" : ",") + std::to_string(u);
-      LiteralSink sink(*budget_);
+      LiteralSink sink(*budget_, max_answer_bytes);
       auto resp = run("UID FETCH " + ids + " (UID " + items + ")", max_answer_bytes, &sink);
       std::vector<ImapFetchedItem> out;
       for (const auto* item : resp->continue_req_or_response_data()) {
@@ -251,16 +272,20 @@ class VmimeImap : public domains::hr::mail::ImapLink {
  private:
   // Sends `command` and reads its whole answer, which may bring at most
   // `max_answer_bytes` (counted on the socket as they arrive, whatever
-  // sizes the server states in it). The strings of the answer go to
+  // sizes the server states in it; with `sink`, the TLS records' own
+  // bytes are allowed on top, and each string is held to the bound as it
+  // is read). The strings of the answer go to
   // `sink` when one is given.
   std::unique_ptr<imap::IMAPParser::response> run(const std::string& command,
                                                   long long max_answer_bytes = kImapCommandAnswerBytes,
                                                   LiteralSink* sink = nullptr) {
-    budget_->arm(max_answer_bytes);
+    budget_->arm(sink ? max_answer_bytes + tls_allowance(max_answer_bytes) : max_answer_bytes);
     std::unique_ptr<imap::IMAPParser::response> resp;
     try {
       connection_->sendCommand(imap::IMAPCommand::createCommand(command));
       resp.reset(connection_->readResponse(sink));
+      if (sink && sink->over())
+        throw std::runtime_error("a string passed its bound");
     } catch (...) {
       // An answer not read to its end (past its bound, unreadable, cut
       // off) leaves the session unusable: it is closed here, never read
@@ -268,7 +293,7 @@ class VmimeImap : public domains::hr::mail::ImapLink {
       // socket's error on as its own), an answer past its bound is told
       // apart.
       budget_->cut();
-      if (budget_->over())
+      if (budget_->over() || (sink && sink->over()))
         throw MailTransportError("answer_over_bound: " + command.substr(0, command.find(' ', 4)) +
                                      " answer passed " + std::to_string(max_answer_bytes) +
                                      " bytes; connection closed",

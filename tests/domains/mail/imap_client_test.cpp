@@ -653,6 +653,39 @@ TEST_F(ImapIntakeTest, AMailLargerThanItsBoundIsRefusedWhateverItsStatedSize) {
     EXPECT_LT(growth, static_cast<size_t>(2 * row.bound) + (16u << 20)) << "peak growth";
     EXPECT_LT(kept, static_cast<size_t>(row.bound / 2) + (8u << 20)) << "kept after the sync";
   }
+
+  // Every mail the stated size lets through is fetched whole: an honest
+  // mail (stated size = real size) up to the bound itself, though the
+  // socket also brings the answer's own lines and the TLS records' bytes,
+  // which grow with the mail (past 64 KiB at a 64 MiB bound).
+  struct Honest {
+    long long bound;
+    long long size;
+  };
+  for (const Honest row : {Honest{1 << 20, 1 << 20}, Honest{64LL << 20, (64LL << 20) - 60000},
+                           Honest{64LL << 20, 64LL << 20}}) {
+    SCOPED_TRACE(row.size);
+    mr::set_mail_max_message_bytes_for_tests(row.bound);
+    // The padding goes after the last part, where a reader skips it.
+    std::string honest = raw_mail("x <x@qq.com>", "简历", "见附件", {{"cv.pdf", "%PDF-hn"}});
+    while (static_cast<long long>(honest.size()) < row.size) {
+      const auto left = static_cast<size_t>(row.size) - honest.size();
+      honest += left > 2 ? std::string(std::min<size_t>(76, left - 2), 'x') + "\r\n"
+                         : std::string(left, 'x');
+    }
+    const auto size = static_cast<long long>(honest.size());
+    LyingImap server({{1, before, 400, Json()}, {2, honest, size, Json()}}, ++generation);
+    env().set("IMAP_PORT", std::to_string(server.port()));
+    mr::set_mail_ca_file(server.ca_file());
+    PeakMemory peak;
+    auto [mails, counts] = mr::fetch_resumes_classified();
+    const size_t growth = peak.growth();
+    std::printf("[mail bound] bound %lld B, honest mail of %lld B: peak +%zu MB\n", row.bound,
+                size, growth >> 20);
+    EXPECT_EQ(counts.refused, 0);
+    EXPECT_EQ(counts.unread, 0);
+    EXPECT_EQ(server.sent(2, "body"), std::make_pair(size, 1));
+  }
 }
 
 }  // namespace

@@ -446,35 +446,85 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
   deliver(raw_mail("李雷 <lilei@qq.com>", "简历", "您好", {{"cv0.pdf", "%PDF-1.4"}}));
   EXPECT_EQ(mr::fetch_resumes_classified().first.size(), 1u);
   EXPECT_EQ(mr::fetch_candidate_replies({{"lilei@qq.com", "d-1"}}).size(), 1u);
-  deliver(raw);
-  struct Pass {
+  // A Subject of short encoded words, folded over as many lines as the
+  // mail may hold: only the field's start is kept and decoded (it was
+  // eleven bounds: every line, word match and word's bytes held at once;
+  // now 1.2 to 1.35 bounds measured at a 16 MiB bound: the header
+  // block's bytes in pass 1, then the mail's).
+  std::string worded = raw_mail("李雷 <lilei@qq.com>", "简历", "您好");
+  {
+    const size_t at = worded.find("Subject: ") + 9;
+    const size_t end = worded.find("\r\n", at);
+    std::string subject = "=?UTF-8?B?566A5Y6G?=";
+    while (subject.size() < bound * 8 / 10) subject += "\r\n =?UTF-8?B?566A5Y6G?=";
+    worded.replace(at, end - at, subject);
+  }
+  struct Shape {
     const char* name;
-    std::function<void()> read;
+    std::string raw;
+    std::string body;  // the reply's stored text
+    std::string attachment;  // the one file kept; "" when none
+    double most;             // bounds the program may grow by
+    bool intake = true;      // read by the intake too (else the replies only)
   };
-  const Pass passes[] = {
-      {"intake",
-       [&] {
-         auto [mails, counts] = mr::fetch_resumes_classified();
-         ASSERT_EQ(mails.size(), 2u);
-         ASSERT_EQ(mails[1].attachments.size(), 1u);
-         EXPECT_EQ(fs::file_size(mails[1].attachments[0]), pdf.size());
-       }},
-      {"replies",
-       [&] {
-         auto replies = mr::fetch_candidate_replies({{"lilei@qq.com", "d-1"}});
-         ASSERT_EQ(replies.size(), 2u);
-         EXPECT_EQ(replies[1].body, "您好");
-       }},
+  // A reply of plain text near the bound: the stored message keeps its
+  // start, and only that much of the body is read (1.85 bounds when the
+  // body was decoded whole; 1.0 to 1.26 measured now, the mail's own bytes and
+  // the reader's answer).
+  std::string long_reply = "可以，周三见。\r\n";
+  while (long_reply.size() < bound * 6 / 10) long_reply += std::string(76, 'x') + "\r\n";
+  const Shape shapes[] = {
+      {"a PDF of nine tenths", raw, "您好", pdf, 1.2},
+      {"a Subject of encoded words", worded, "您好", "", 1.6},
+      {"a reply of plain text", raw_mail("李雷 <lilei@qq.com>", "回复：面试邀请", long_reply),
+       "", "", 1.5, false},
   };
-  for (const Pass& p : passes) {
-    SCOPED_TRACE(p.name);
-    ::malloc_trim(0);  // what earlier work freed is touched afresh
-    PeakMemory peak;
-    p.read();
-    const double bounds = static_cast<double>(peak.growth()) / static_cast<double>(bound);
-    std::printf("[mail bound] %s, a mail of %.2f bounds: peak +%.2f bounds\n", p.name,
-                static_cast<double>(raw.size()) / static_cast<double>(bound), bounds);
-    EXPECT_LT(bounds, 1.2);
+  size_t delivered = 1;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    ASSERT_LT(shape.raw.size(), bound);
+    deliver(shape.raw);
+    ++delivered;
+    struct Pass {
+      const char* name;
+      std::function<void()> read;
+    };
+    const Pass passes[] = {
+        {"intake",
+         [&] {
+           auto [mails, counts] = mr::fetch_resumes_classified();
+           EXPECT_EQ(counts.refused, 0);
+           EXPECT_EQ(counts.unread, 0);
+           ASSERT_FALSE(mails.empty());
+           if (!shape.attachment.empty()) {
+             ASSERT_EQ(mails.back().attachments.size(), 1u);
+             EXPECT_EQ(fs::file_size(mails.back().attachments[0]), shape.attachment.size());
+           }
+         }},
+        {"replies",
+         [&] {
+           auto replies = mr::fetch_candidate_replies({{"lilei@qq.com", "d-1"}});
+           ASSERT_EQ(replies.size(), delivered);
+           if (!shape.body.empty()) {
+             EXPECT_EQ(replies.back().body, shape.body);
+           } else {
+             EXPECT_EQ(core::utf8_length(replies.back().body), 8000u);
+             EXPECT_EQ(replies.back().body.rfind("可以，周三见。", 0), 0u);
+           }
+         }},
+    };
+    for (const Pass& p : passes) {
+      SCOPED_TRACE(p.name);
+      if (!shape.intake && std::string_view(p.name) == "intake") continue;
+      ::malloc_trim(0);  // what earlier work freed is touched afresh
+      PeakMemory peak;
+      p.read();
+      const double bounds = static_cast<double>(peak.growth()) / static_cast<double>(bound);
+      std::printf("[mail bound] %s, %s, a mail of %.2f bounds: peak +%.2f bounds\n", p.name,
+                  shape.name, static_cast<double>(shape.raw.size()) / static_cast<double>(bound),
+                  bounds);
+      EXPECT_LT(bounds, shape.most);
+    }
   }
 }
 

@@ -299,6 +299,21 @@ TEST(MailMime, HeaderWordsCharsetsAndDates) {
                         "utf-8", false),
             "ab");
 
+  // A field longer than its bound keeps and decodes its start only, in
+  // whole words.
+  std::string block = "Subject: =?UTF-8?B?566A5Y6G?=";
+  for (int i = 0; i < 20000; ++i) block += "\r\n =?UTF-8?B?566A5Y6G?=";
+  block += "\r\nFrom: a@b.cn\r\n\r\nbody";
+  const auto fields = mr::parse_header_block(block);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0].second.size(), mr::kMailHeaderFieldBytes);
+  EXPECT_EQ(mr::header_value(fields, "From"), "a@b.cn");
+  const std::string subject = mr::decode_header_text(block.substr(9));
+  EXPECT_EQ(subject.size(), mr::kMailHeaderFieldBytes / 23 * 6) << "every whole word kept";
+  EXPECT_LT(subject.size(), mr::kMailHeaderFieldBytes);
+  EXPECT_EQ(subject.size() % 6, 0u) << "only whole words";
+  EXPECT_EQ(subject.find("=?"), std::string::npos);
+
   auto d = mr::parse_mail_date("Mon, 1 Jun 2026 10:00:00 +0800");
   ASSERT_TRUE(d);
   EXPECT_EQ(core::to_stored_text(d->utc), "2026-06-01 02:00:00.000000");

@@ -40,6 +40,13 @@ constexpr long long kImapAnswerOverheadBytes = 64 << 10;
 // its greeting).
 constexpr size_t kImapBodyKeptChars = 4000;
 
+// What a candidate's reply keeps of its body, in characters, and the most
+// bytes of its text part read for them: a character takes at most four
+// bytes in the charsets mail uses, the rest is room for an HTML part's
+// markup and a blank or quoted start; nothing past it is read or decoded.
+constexpr size_t kImapReplyKeptChars = 8000;
+constexpr size_t kImapReplyBodyBytes = 1 << 20;
+
 std::shared_ptr<spdlog::logger> imap_log() { return core::logger("src.domains.hr.imap_client"); }
 
 struct ImapFetched {
@@ -789,7 +796,9 @@ std::vector<CandidateReply> fetch_candidate_replies(
     if (known == known_emails.end()) continue;
     r.data_id = known->second;
     r.subject = decode_header_text(mail.header("Subject"));
-    r.body = core::utf8_prefix(strip_quoted_reply(imap_trimmed(body_text_of(mail))), 8000);
+    r.body = core::utf8_prefix(
+        strip_quoted_reply(imap_trimmed(body_text_of(mail, kImapReplyBodyBytes))),
+        kImapReplyKeptChars);
     if (auto d = parse_mail_date(mail.header("Date"))) r.header_date = d->utc;
     if (auto t = received.find(f.uid); t != received.end())
       r.date = std::min(t->second, scanned_at);

@@ -95,21 +95,34 @@ std::string mail_mime_word_text(const std::string& buffer, const std::string& ch
 
 HeaderFields parse_header_block(std::string_view block) {
   HeaderFields out;
-  for (const auto& raw_line : core::split(block, "\n")) {
-    std::string line = raw_line;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A field keeps at most kMailHeaderFieldBytes of its raw text; the
+  // lines folded on past that are dropped as they are read, so a header
+  // costs about what it keeps, however long the mail made it.
+  bool full = false;
+  for (size_t at = 0; at <= block.size();) {
+    size_t end = block.find('\n', at);
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view line = block.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) {
       if (!out.empty()) break;  // end of the header block
       continue;
     }
     if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
-      out.back().second += line;
+      std::string& value = out.back().second;
+      if (full || value.size() >= kMailHeaderFieldBytes) {
+        full = true;
+        continue;
+      }
+      value.append(line.substr(0, kMailHeaderFieldBytes - value.size()));
       continue;
     }
     auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
+    if (colon == std::string_view::npos) continue;
+    full = false;
     out.emplace_back(std::string(core::trim(line.substr(0, colon))),
-                     std::string(core::trim(line.substr(colon + 1))));
+                     std::string(core::trim(line.substr(colon + 1, kMailHeaderFieldBytes))));
   }
   return out;
 }
@@ -158,6 +171,17 @@ std::string to_utf8(std::string_view bytes, std::string_view charset, bool repla
 
 std::string decode_header_text(std::string_view raw) {
   static const core::Regex word("=\\?([^?\\s]+)\\?([BbQq])\\?([^?\\s]*)\\?=");
+  // Only the first kMailHeaderFieldBytes are decoded (the rest is no
+  // subject or name anyone reads), cut at a blank near the end when there
+  // is one, so no encoded word is left in halves.
+  if (raw.size() > kMailHeaderFieldBytes) {
+    raw = raw.substr(0, kMailHeaderFieldBytes);
+    const size_t blank = raw.find_last_of(" \t\r\n");
+    if (blank != std::string_view::npos && blank + 1024 > raw.size()) {
+      const size_t kept = raw.find_last_not_of(" \t\r\n", blank);
+      raw = raw.substr(0, kept == std::string_view::npos ? 0 : kept + 1);
+    }
+  }
   std::string out;
   size_t pos = 0;
   bool last_was_word = false;
@@ -354,7 +378,19 @@ ParsedMail parse_mail(std::string&& raw, const std::filesystem::path& answer_fol
   return out;
 }
 
-std::string body_text_of(const ParsedMail& mail) {
+namespace {
+
+// The start of a leaf's payload, at most `most` bytes of it.
+std::string leaf_payload_start(const MimeLeaf& leaf, size_t most) {
+  if (!leaf.answer) return leaf.payload.substr(0, most);
+  return core::read_answer_frame(
+      leaf.answer->fd, {leaf.offset, std::min<decltype(leaf.size)>(
+                                         leaf.size, static_cast<decltype(leaf.size)>(most))});
+}
+
+}  // namespace
+
+std::string body_text_of(const ParsedMail& mail, size_t most_bytes) {
   const MimeLeaf* plain = nullptr;
   const MimeLeaf* html = nullptr;
   for (const auto& leaf : mail.leaves) {
@@ -362,14 +398,15 @@ std::string body_text_of(const ParsedMail& mail) {
     if (!html && leaf.content_type == "text/html") html = &leaf;
   }
   if (plain) {
-    std::string t = to_utf8(leaf_payload(*plain), plain->charset, false);
+    std::string t = to_utf8(leaf_payload_start(*plain, most_bytes), plain->charset, false);
     if (!core::trim(t).empty()) return t;
   }
   if (html) {
     // Each tag ("<" ... ">", something between) becomes a blank, in one
     // pass: a pattern would rescan the rest of the body from every "<"
     // that has no ">" after it.
-    const std::string html_text = to_utf8(leaf_payload(*html), html->charset, false);
+    const std::string html_text =
+        to_utf8(leaf_payload_start(*html, most_bytes), html->charset, false);
     std::string t;
     t.reserve(html_text.size());
     size_t pos = 0;

@@ -21,7 +21,12 @@
 
 namespace korvana::domains::hr::mail {
 
-// Header fields of a header block, unfolded, in order.
+// Most bytes of one header field's raw text that are kept and decoded; a
+// field folded on past it keeps its start only.
+inline constexpr size_t kMailHeaderFieldBytes = 64 << 10;
+
+// Header fields of a header block, unfolded, in order (each value at most
+// kMailHeaderFieldBytes).
 using HeaderFields = std::vector<std::pair<std::string, std::string>>;
 HeaderFields parse_header_block(std::string_view block);
 // The first field of that name (any case), raw; "" when absent.
@@ -32,6 +37,7 @@ std::string header_value(const HeaderFields& fields, std::string_view name);
 std::string to_utf8(std::string_view bytes, std::string_view charset, bool replace);
 // An unstructured header value with its encoded words decoded (charset of
 // each word, UTF-8 when none); other bytes read as UTF-8 with replacement.
+// Only its first kMailHeaderFieldBytes are read.
 std::string decode_header_text(std::string_view raw);
 
 // A mail's Date header: its UTC time, and the ISO text it is shown as
@@ -113,7 +119,9 @@ ParsedMail parse_mail(const std::string& raw);
 ParsedMail parse_mail(std::string&& raw, const std::filesystem::path& answer_folder);
 
 // The body text: the first text/plain part when it is not blank, else the
-// first text/html part with its tags blanked, else "".
-std::string body_text_of(const ParsedMail& mail);
+// first text/html part with its tags blanked, else "". Only the first
+// `most_bytes` of the part's payload are read (and decoded), so a caller
+// that keeps the body's start never holds a long body whole.
+std::string body_text_of(const ParsedMail& mail, size_t most_bytes = SIZE_MAX);
 
 }  // namespace korvana::domains::hr::mail
