@@ -16,7 +16,8 @@ namespace {
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
-// The site-account columns the label lookup reads.
+// The site-account columns the label lookup reads (and the label, which the
+// full table's declaration marks as a name should it meet this one first).
 const storage::Table& site_accounts_table() {
   static const storage::Table& t = storage::registry().add(storage::Table("boss_accounts")
                                                                .tenant()
@@ -24,7 +25,8 @@ const storage::Table& site_accounts_table() {
                                                                .pk()
                                                                .autoinc()
                                                                .col("owner_user_id", storage::Int)
-                                                               .col("phone", storage::Varchar(20)));
+                                                               .col("phone", storage::Varchar(20))
+                                                               .col("label", storage::Varchar(64)));
   return t;
 }
 
