@@ -326,17 +326,16 @@ char32_t run_read_fold_letter(char32_t cp) {
   return it != kLetterFoldTable.end() && it->first == cp ? it->second : cp;
 }
 
-// Folded text as code points (invalid bytes dropped): core::fold_name, then
-// letter case and canonical equivalence folded too, so a name HR types in
-// another case or with its marks composed otherwise still reads the same.
-std::u32string run_read_cps(std::string_view s) {
+// core::fold_name of `s` as code points (invalid bytes dropped), each one
+// handed to `add` with the text being built.
+template <typename Add>
+std::u32string run_read_folded(std::string_view s, Add add) {
   const std::string folded = core::fold_name(s);
   std::u32string out;
   out.reserve(folded.size());
   for (auto it = folded.begin(); it != folded.end();) {
     try {
-      const auto cp = static_cast<char32_t>(utf8::next(it, folded.end()));
-      if (!run_read_combining_mark(cp)) out.push_back(run_read_fold_letter(cp));
+      add(out, static_cast<char32_t>(utf8::next(it, folded.end())));
     } catch (const utf8::exception&) {
       ++it;
     }
@@ -344,29 +343,29 @@ std::u32string run_read_cps(std::string_view s) {
   return out;
 }
 
+// Folded text as code points: core::fold_name, then letter case and
+// canonical equivalence folded too, so a name HR types in another case or
+// with its marks composed otherwise still reads the same.
+std::u32string run_read_cps(std::string_view s) {
+  return run_read_folded(s, [](std::u32string& out, char32_t cp) {
+    if (!run_read_combining_mark(cp)) out.push_back(run_read_fold_letter(cp));
+  });
+}
+
 // Folded text as code points, marks kept: core::fold_name, then each letter's
 // compatibility form, full case folding and canonical decomposition ("É"
 // and "e\u0301" read "e\u0301", "STRAUSS" and "Strauß" read "strauss"), so
 // a letter with a mark never reads as the letter without it.
 std::u32string run_read_exact_cps(std::string_view s) {
-  const std::string folded = core::fold_name(s);
-  std::u32string out;
-  out.reserve(folded.size());
-  for (auto it = folded.begin(); it != folded.end();) {
-    try {
-      const auto cp = static_cast<char32_t>(utf8::next(it, folded.end()));
-      const auto row = std::lower_bound(
-          kExactLetterFoldTable.begin(), kExactLetterFoldTable.end(), cp,
-          [](const ExactLetterFold& r, char32_t key) { return r.cp < key; });
-      if (row != kExactLetterFoldTable.end() && row->cp == cp)
-        out.append(row->to, row->size);
-      else
-        out.push_back(cp);
-    } catch (const utf8::exception&) {
-      ++it;
-    }
-  }
-  return out;
+  return run_read_folded(s, [](std::u32string& out, char32_t cp) {
+    const auto row = std::lower_bound(
+        kExactLetterFoldTable.begin(), kExactLetterFoldTable.end(), cp,
+        [](const ExactLetterFold& r, char32_t key) { return r.cp < key; });
+    if (row != kExactLetterFoldTable.end() && row->cp == cp)
+      out.append(row->to, row->size);
+    else
+      out.push_back(cp);
+  });
 }
 
 // A character that continues a key: a letter, a digit, '_', '-', ':', '.'.
