@@ -944,11 +944,7 @@ TEST_F(ExamPublicApiTest, AHangingFeishuHoldsNeitherTheHandInNorAnotherCompany) 
   EXPECT_EQ(refused, 3);
 
   // Another company hands in meanwhile: answered, and its summary runs.
-  domains::exam::CreateSessionArgs a;
-  a.tenant_id = "other-co";
-  a.test_type = "crt";
-  a.question_count = 36;
-  const std::string other = json_str(domains::exam::create_session_internal(a), "token");
+  const std::string other = other_company_session();
   const Taker o = start(other, "外司");
   EXPECT_EQ(on(o, "POST", "/finish", Json::object()).status, 200);
   const std::string other_ran = "feishu:" + std::to_string(o.id) + "@other-co";
@@ -999,11 +995,7 @@ TEST_F(ExamPublicApiTest, FollowUpThreadsStayBoundedAcrossCompanies) {
     for (const std::string& k : {company, std::string()}) --now[k];
   };
 
-  domains::exam::CreateSessionArgs a;
-  a.tenant_id = "other-co";
-  a.test_type = "crt";
-  a.question_count = 36;
-  const std::string other = json_str(domains::exam::create_session_internal(a), "token");
+  const std::string other = other_company_session();
   const std::string own = json_str(open_typed("crt", 36), "token");
   const std::vector<std::string> names = {"甲一", "乙二", "丙三", "丁四", "戊五",
                                           "己六", "庚七", "辛八", "壬九", "癸十"};
@@ -1047,11 +1039,7 @@ TEST_F(ExamPublicApiTest, FollowUpWorkSurvivesARestart) {
     lost.emplace_back(kind, company);
     return true;
   };
-  domains::exam::CreateSessionArgs a;
-  a.tenant_id = "other-co";
-  a.test_type = "crt";
-  a.question_count = 36;
-  const Taker o = start(json_str(domains::exam::create_session_internal(a), "token"), "外司");
+  const Taker o = start(other_company_session(), "外司");
   const Taker t = start(json_str(open_typed("crt", 36), "token"), "本司");
   for (const Taker* x : {&o, &t}) EXPECT_EQ(on(*x, "POST", "/finish", Json::object()).status, 200);
   ASSERT_EQ(lost.size(), 4u);
@@ -1133,11 +1121,7 @@ TEST_F(ExamPublicApiTest, AFollowUpIsPostedOnlyWhenTheServiceItCallsIsSet) {
     const char* file;    // config.env, when written
     std::vector<std::string> kinds;  // posted after a recruiting hand-in
   };
-  domains::exam::CreateSessionArgs a;
-  a.tenant_id = "other-co";
-  a.test_type = "crt";
-  a.question_count = 36;
-  const std::string other = json_str(domains::exam::create_session_internal(a), "token");
+  const std::string other = other_company_session();
   const std::string own = json_str(open_typed("crt", 36), "token");
   const std::vector<std::string> names = {"赵一", "钱二", "孙三", "李四", "周五", "吴六",
                                           "郑七", "王八", "冯九", "陈十", "褚十一", "卫十二"};

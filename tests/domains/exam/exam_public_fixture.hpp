@@ -165,6 +165,14 @@ class ExamPublicTest : public ExamDbTest {
     a.ttl_hours = ttl_hours;
     return domains::exam::create_session_internal(a);
   }
+  // The token of a 36-item reasoning session of another company.
+  static std::string other_company_session() {
+    domains::exam::CreateSessionArgs a;
+    a.tenant_id = "other-co";
+    a.test_type = "crt";
+    a.question_count = 36;
+    return json_str(domains::exam::create_session_internal(a), "token");
+  }
   static Json open_typed(const std::string& type, int64_t count,
                          std::optional<int64_t> job = std::nullopt) {
     domains::exam::CreateSessionArgs a;
