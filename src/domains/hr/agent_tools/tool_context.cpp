@@ -10,12 +10,11 @@
 #include "src/core/cancel.hpp"
 #include "src/core/digest.hpp"
 #include "src/core/log.hpp"
+#include "src/core/name_fold.hpp"
 #include "src/core/text.hpp"
 #include "src/core/text_trim.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/access/visibility.hpp"
-#include "src/domains/hr/agent_tools/letter_exact_fold_table.hpp"
-#include "src/domains/hr/agent_tools/letter_fold_table.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 
@@ -196,8 +195,6 @@ constexpr size_t kRunReadSources = 256;
 constexpr size_t kRunReadNameBytes = 256;
 // What an entry costs beyond its filters, counted against the bounds.
 constexpr size_t kRunReadEntryBytes = 256;
-// Names shorter than this are not looked for in other candidates' text.
-constexpr size_t kRunReadMinNameChars = 2;
 // Longer names of the company looked at for one name; with more, a name in
 // HR's question is not trusted (only the key names).
 constexpr size_t kRunReadCompanyNames = 200;
@@ -309,64 +306,18 @@ std::vector<std::string> run_read_names(const Json& candidate) {
   return names;
 }
 
-// A combining mark: dropped, so a letter written with its marks apart
-// reads as the same letter precomposed (both fold to the base letter).
-bool run_read_combining_mark(char32_t cp) {
-  return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
-         (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
-         (cp >= 0xFE20 && cp <= 0xFE2F);
-}
+// Folded text as code points, the loose fold (core::fold_name_loose):
+// compatibility forms and full case folding, every combining mark dropped,
+// so a name HR types in another case, with its marks written otherwise or
+// in another form still reads the same. The company's stored names are
+// searched under the same fold.
+std::u32string run_read_cps(std::string_view s) { return core::fold_name_loose_cps(s); }
 
-// A letter's lower-case base letter ("É" and "e\u0301" both read "e").
-char32_t run_read_fold_letter(char32_t cp) {
-  if (cp < 0x41 || (cp > 0x5A && cp < 0xC0)) return cp;
-  const auto it = std::lower_bound(
-      kLetterFoldTable.begin(), kLetterFoldTable.end(), cp,
-      [](const std::pair<char32_t, char32_t>& row, char32_t key) { return row.first < key; });
-  return it != kLetterFoldTable.end() && it->first == cp ? it->second : cp;
-}
-
-// core::fold_name of `s` as code points (invalid bytes dropped), each one
-// handed to `add` with the text being built.
-template <typename Add>
-std::u32string run_read_folded(std::string_view s, Add add) {
-  const std::string folded = core::fold_name(s);
-  std::u32string out;
-  out.reserve(folded.size());
-  for (auto it = folded.begin(); it != folded.end();) {
-    try {
-      add(out, static_cast<char32_t>(utf8::next(it, folded.end())));
-    } catch (const utf8::exception&) {
-      ++it;
-    }
-  }
-  return out;
-}
-
-// Folded text as code points: core::fold_name, then letter case and
-// canonical equivalence folded too, so a name HR types in another case or
-// with its marks composed otherwise still reads the same.
-std::u32string run_read_cps(std::string_view s) {
-  return run_read_folded(s, [](std::u32string& out, char32_t cp) {
-    if (!run_read_combining_mark(cp)) out.push_back(run_read_fold_letter(cp));
-  });
-}
-
-// Folded text as code points, marks kept: core::fold_name, then each letter's
-// compatibility form, full case folding and canonical decomposition ("É"
-// and "e\u0301" read "e\u0301", "STRAUSS" and "Strauß" read "strauss"), so
-// a letter with a mark never reads as the letter without it.
-std::u32string run_read_exact_cps(std::string_view s) {
-  return run_read_folded(s, [](std::u32string& out, char32_t cp) {
-    const auto row = std::lower_bound(
-        kExactLetterFoldTable.begin(), kExactLetterFoldTable.end(), cp,
-        [](const ExactLetterFold& r, char32_t key) { return r.cp < key; });
-    if (row != kExactLetterFoldTable.end() && row->cp == cp)
-      out.append(row->to, row->size);
-    else
-      out.push_back(cp);
-  });
-}
+// Folded text as code points, the exact fold (core::fold_name_exact): the
+// same with marks kept ("É" and "e\u0301" read "e\u0301", "Strauß" and
+// "STRAUSS" "strauss", "w5²" "w52"), so a letter with a mark never reads as
+// the letter without it.
+std::u32string run_read_exact_cps(std::string_view s) { return core::fold_name_exact_cps(s); }
 
 // A character that continues a key: a letter, a digit, '_', '-', ':', '.'.
 // Every character past ASCII counts as a letter except blanks and
@@ -496,7 +447,7 @@ bool names_under_fold(std::string_view question, std::string_view data_id,
   }
   for (const std::string& n : names) {
     const std::u32string name = fold(n);
-    if (name.size() < kRunReadMinNameChars || folded_twin(name, n)) continue;
+    if (name.empty() || folded_twin(name, n)) continue;
     for (size_t at = q.find(name); at != std::u32string::npos; at = q.find(name, at + 1)) {
       const size_t end = at + name.size();
       if (run_read_name_bounded(q, at, end, name) && !inside_longer(at, end)) return true;
@@ -640,7 +591,7 @@ std::optional<std::string> named_only_by_others(const RunView& run, const std::s
   const std::u32string q = run_read_cps(question);
   for (const std::string& n : names) {
     const std::u32string cps = run_read_cps(n);
-    if (cps.size() < kRunReadMinNameChars || q.find(cps) == std::u32string::npos) continue;
+    if (cps.empty() || q.find(cps) == std::u32string::npos) continue;
     try {
       const std::vector<std::string> holding =
           repo::candidate_names_holding(n, data_id, kRunReadCompanyNames + 1, run.tenant_id);
@@ -674,8 +625,10 @@ std::optional<std::string> named_only_by_others(const RunView& run, const std::s
   if (reads.overflow) return refusal;
   std::vector<std::u32string> needles{run_read_cps(data_id)};
   for (const std::string& n : names) {
+    // A one-character name cannot be looked up in a digest: unsure, so
+    // refused wherever the run read another candidate.
     std::u32string cps = run_read_cps(n);
-    if (cps.size() >= kRunReadMinNameChars) needles.push_back(std::move(cps));
+    if (!cps.empty()) needles.push_back(std::move(cps));
   }
   for (const auto& [source, s] : reads.sources) {
     if (source == data_id) continue;

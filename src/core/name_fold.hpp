@@ -1,0 +1,32 @@
+#pragma once
+
+// The two folds names are compared under, wherever a name typed by a person
+// is matched against stored names or text. Both start from fold_name (format
+// characters dropped, full-width ASCII and the ideographic space narrowed,
+// trimmed), decode UTF-8 (invalid bytes dropped) and read every space as one
+// U+0020 (runs of spaces as one, none at either end).
+//
+// fold_name_exact: each character's compatibility form and full case folding,
+// marks kept and apart ("É" and "e\u0301" read "e\u0301", "Strauß" and
+// "STRAUSS" "strauss", "ΝΙΚΟΣ" and "Νικος" "νικοσ", "w5²" "w52", "Ⅻ" "xii",
+// "ﬁ" "fi", "⑴" "(1)", "㈠" "(一)", "𝐓" "t"), so a letter with a mark never
+// reads as the letter without it.
+//
+// fold_name_loose: the exact fold with every combining mark of any script
+// dropped ("Töm" reads "tom", "مُحَمَّد" "محمد", "דָּוִד" "דוד", "パ" "ハ"):
+// the wider net, for finding every stored name that may be the one meant.
+// Stored names and the text searched for them must be folded by the same
+// function as the name looked for.
+
+#include <string>
+#include <string_view>
+
+namespace korvana::core {
+
+std::string fold_name_loose(std::string_view s);
+std::u32string fold_name_loose_cps(std::string_view s);
+
+std::string fold_name_exact(std::string_view s);
+std::u32string fold_name_exact_cps(std::string_view s);
+
+}  // namespace korvana::core
