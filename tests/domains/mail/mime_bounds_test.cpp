@@ -480,9 +480,10 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
   while (long_reply.size() < bound * 6 / 10) long_reply += std::string(76, 'x') + "\r\n";
   // A self-application whose body (plain text, or HTML) fills nine
   // tenths of the bound: its kept text and its body document come from
-  // the start of the text part, never the body read whole (it was 6.5
-  // bounds at the real bound: the body, its decoded text and the body
-  // document each held whole, twice over).
+  // the start of the text part, never the body read whole (read whole for
+  // the body document and again for the kept text, it was 4.5 to 5 bounds
+  // at a 16 MiB bound: the body, its decoded text and the document's
+  // copies held at once).
   const std::string opening = "您好，我是张三，想应聘贵公司的运营岗位。";
   const auto self_application = [&](bool html) {
     std::string body = html ? "<html><body><p>" + opening + "</p>\r\n" : opening + "\r\n";
