@@ -175,20 +175,19 @@ int reader_one(const std::vector<std::string>& args, const std::string& input, s
 }
 
 // The whole of standard input, read in large pieces (never a byte at a
-// time through a stream).
+// time through a stream). The string grows as the bytes come: a room
+// doubled ahead of them and filled with zeros would be touched whole (for
+// a mail of 100 MB, 128 MB held and 192 MB while it grew).
 std::string reader_input() {
   std::string input;
-  size_t used = 0;
+  std::string piece(size_t{1} << 20, '\0');
   for (;;) {
-    if (input.size() - used < (size_t{1} << 16))
-      input.resize(std::max(input.size() * 2, size_t{1} << 20));
-    const ssize_t r = ::read(STDIN_FILENO, input.data() + used, input.size() - used);
+    const ssize_t r = ::read(STDIN_FILENO, piece.data(), piece.size());
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) throw std::runtime_error("input not read");
     if (r == 0) break;
-    used += static_cast<size_t>(r);
+    input.append(piece.data(), static_cast<size_t>(r));
   }
-  input.resize(used);
   return input;
 }
 

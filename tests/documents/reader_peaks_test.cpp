@@ -101,7 +101,8 @@ TEST(ReaderPeaks, EachKindStaysWithinItsMeasuredPeak) {
        {"1536", "180", "-", "pdf-render", large, "200", "30", "500", "2900"}, 400},
       {"ocr: recognising a page of 484 square inches at 200 dpi",
        {"1536", "180", "-", "pdf-ocr", large, "200", "30", "500", "2900"}, 600},
-      {"mail: a mail of 100 MB", {"1024", "120", (dir / "mail.eml").string(), "mime", "40", "5000"}, 900},
+      // The mail, its payload and the answer: no copy of a part's body.
+      {"mail: a mail of 100 MB", {"1024", "120", (dir / "mail.eml").string(), "mime", "40", "5000"}, 400},
       // Six pages of 480 square inches (2,880 together, under the drawn
       // area's bound) of scattered squares: OCR finds no text and keeps
       // trying, the shape that costs it most memory.

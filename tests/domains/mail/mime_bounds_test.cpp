@@ -466,6 +466,11 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
     std::string attachment;  // the one file kept; "" when none
     double most;             // bounds the program may grow by
     bool intake = true;      // read by the intake too (else the replies only)
+    bool replies = true;     // read by the reply pass too (else the intake only)
+    std::string opening = "";  // a self-application's: how its kept text starts
+    // The folder it is delivered to and read from: one of its own measures
+    // that mail alone, not the inbox's others read again.
+    std::string folder = "INBOX";
   };
   // A reply of plain text near the bound: the stored message keeps its
   // start, and only that much of the body is read (1.85 bounds when the
@@ -473,18 +478,41 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
   // the reader's answer).
   std::string long_reply = "可以，周三见。\r\n";
   while (long_reply.size() < bound * 6 / 10) long_reply += std::string(76, 'x') + "\r\n";
+  // A self-application whose body (plain text, or HTML) fills nine
+  // tenths of the bound: its kept text and its body document come from
+  // the start of the text part, never the body read whole (read whole for
+  // the body document and again for the kept text, it was 4.5 to 5 bounds
+  // at a 16 MiB bound: the body, its decoded text and the document's
+  // copies held at once).
+  const std::string opening = "您好，我是张三，想应聘贵公司的运营岗位。";
+  const auto self_application = [&](bool html) {
+    std::string body = html ? "<html><body><p>" + opening + "</p>\r\n" : opening + "\r\n";
+    const std::string line =
+        html ? "<p>我有三年店铺运营经验。</p>\r\n" : "我有三年店铺运营经验。\r\n";
+    while (body.size() < bound * 9 / 10 * 3 / 4 - line.size()) body += line;
+    std::string m = raw_mail("张三 <zhangsan@qq.com>", "简历", body);
+    if (html) {
+      const std::string plain = "Content-Type: text/plain;", rich = "Content-Type: text/html;";
+      m.replace(m.find(plain), plain.size(), rich);
+    }
+    return m;
+  };
   const Shape shapes[] = {
       {"a PDF of nine tenths", raw, "您好", pdf, 1.2},
       {"a Subject of encoded words", worded, "您好", "", 1.6},
       {"a reply of plain text", raw_mail("李雷 <lilei@qq.com>", "回复：面试邀请", long_reply),
        "", "", 1.5, false},
+      {"90%-of-bound text/plain body", self_application(false), "", "", 1.2, true, false, opening,
+       "Plain"},
+      {"90%-of-bound text/html body", self_application(true), "", "", 1.2, true, false, opening,
+       "Html"},
   };
   size_t delivered = 1;
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     ASSERT_LT(shape.raw.size(), bound);
-    deliver(shape.raw);
-    ++delivered;
+    deliver(shape.raw, "Mon, 1 Jun 2026 10:00:00 +0800", shape.folder);
+    if (shape.replies) ++delivered;
     struct Pass {
       const char* name;
       std::function<void()> read;
@@ -492,13 +520,26 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
     const Pass passes[] = {
         {"intake",
          [&] {
+           env().set("IMAP_FOLDER", shape.folder);
            auto [mails, counts] = mr::fetch_resumes_classified();
+           env().unset("IMAP_FOLDER");
            EXPECT_EQ(counts.refused, 0);
            EXPECT_EQ(counts.unread, 0);
            ASSERT_FALSE(mails.empty());
            if (!shape.attachment.empty()) {
              ASSERT_EQ(mails.back().attachments.size(), 1u);
              EXPECT_EQ(fs::file_size(mails.back().attachments[0]), shape.attachment.size());
+           }
+           if (!shape.opening.empty()) {
+             // Its 4,000 characters are kept, and its body document (what HR
+             // reads) holds the start of the body, not all of it.
+             EXPECT_EQ(mails.back().subtype, "self_apply");
+             EXPECT_EQ(mails.back().body_text.rfind(shape.opening, 0), 0u);
+             EXPECT_EQ(core::utf8_length(mails.back().body_text), 4000u);
+             ASSERT_EQ(mails.back().attachments.size(), 1u);
+             const auto document = fs::file_size(mails.back().attachments[0]);
+             EXPECT_GT(document, size_t{32} << 10);
+             EXPECT_LT(document, size_t{256} << 10);
            }
          }},
         {"replies",
@@ -516,6 +557,7 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
     for (const Pass& p : passes) {
       SCOPED_TRACE(p.name);
       if (!shape.intake && std::string_view(p.name) == "intake") continue;
+      if (!shape.replies && std::string_view(p.name) == "replies") continue;
       ::malloc_trim(0);  // what earlier work freed is touched afresh
       PeakMemory peak;
       p.read();

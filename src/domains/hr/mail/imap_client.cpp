@@ -47,6 +47,15 @@ constexpr size_t kImapBodyKeptChars = 4000;
 constexpr size_t kImapReplyKeptChars = 8000;
 constexpr size_t kImapReplyBodyBytes = 1 << 20;
 
+// The most bytes of a self-application's text part that are read: the
+// 4,000 characters kept with the mail (read for its greeting, stored with
+// the submission, read for the intended position) take at most 16 KB; the
+// rest is room for an HTML part's markup and a blank start. Its body
+// document, which HR reads, is made of the same start: over 20,000 Chinese
+// characters, more than a letter holds. Nothing past it is read or
+// decoded, so a body near the mail's bound is never held whole.
+constexpr size_t kImapSelfApplyBodyBytes = 64 << 10;
+
 std::shared_ptr<spdlog::logger> imap_log() { return core::logger("src.domains.hr.imap_client"); }
 
 struct ImapFetched {
@@ -649,10 +658,16 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
       MailClass cls = classify_mail(
           {domain, !rm.attachments.empty(), rm.subject, s.markers, core::join(names, " ")});
       std::optional<std::string> subject_name = extract_candidate_name(rm.subject);
+      // The body's start, read once and only when the mail's class asks.
+      std::optional<std::string> body;
+      const auto body_start = [&]() -> const std::string& {
+        if (!body) body = body_text_of(mail, kImapSelfApplyBodyBytes);
+        return *body;
+      };
       if (cls == MailClass::kIgnored && rm.attachments.empty() && is_personal_mail_domain(domain) &&
           matches_resume_subject(rm.subject)) {
         std::string doc_name = subject_name ? *subject_name : std::to_string(f.uid);
-        if (auto doc = imap_save_body_document(body_text_of(mail), f.uid, doc_name, dir)) {
+        if (auto doc = imap_save_body_document(body_start(), f.uid, doc_name, dir)) {
           rm.attachments = {*doc};
           cls = MailClass::kSelfApply;
         }
@@ -677,7 +692,7 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
                               ? ResumeMail::SenderCheck::kVouched
                               : ResumeMail::SenderCheck::kUnvouched;
       if (cls == MailClass::kSelfApply)
-        rm.body_text = core::utf8_prefix(imap_trimmed(body_text_of(mail)), kImapBodyKeptChars);
+        rm.body_text = core::utf8_prefix(imap_trimmed(body_start()), kImapBodyKeptChars);
       rm.candidate_name = subject_name;
       mails.push_back(std::move(rm));
     } catch (const core::RegexLimitError& e) {
