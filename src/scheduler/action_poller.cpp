@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -98,12 +99,13 @@ std::optional<int64_t> poller_positive_id(const Json& v) {
 Json poller_skip(std::string reason) { return Json{{"skipped", true}, {"reason", std::move(reason)}}; }
 
 core::HttpRequest poller_request(const link::ServerAuth& auth, std::string method, std::string path,
-                                 std::chrono::seconds limit) {
+                                 std::chrono::milliseconds limit) {
   core::HttpRequest r;
   r.method = std::move(method);
   r.url = auth.base_url + path;
   r.headers = auth.headers;
   r.timeout = limit;
+  r.connect_timeout = std::min(r.connect_timeout, limit);
   r.use_env_proxy = false;
   return r;
 }
@@ -798,9 +800,14 @@ size_t poller_results_waiting(const link::ServerAuth& auth) {
   return n;
 }
 
-// How long the ask about a candidate's hold right before a press may take:
-// the press waits on it, so it is short.
-constexpr std::chrono::seconds kPressHoldAskLimit{8};
+// How long the ask about a candidate's hold right before a press may take.
+// The press waits on it and trusts its answer, so it is short: the server's
+// "not held" is at most this old when the button goes down. One that takes
+// longer (or is lost on the way) is asked once more; a second late answer
+// presses nothing.
+constexpr long long kPressHoldAskLimitMs = 2000;
+std::atomic<long long> press_hold_ask_limit_ms{kPressHoldAskLimitMs};
+constexpr int kPressHoldAsks = 2;
 
 // The server's word on the candidate right before each press of a queued
 // write: another computer may have held the candidate after this client's
@@ -816,11 +823,21 @@ browser::chat::PressHoldCheck poller_press_hold_check(const link::ServerAuth& au
     for (const std::string* id : {&data_id, &target.data_id, &target.row})
       if (!id->empty() && std::find(ids.begin(), ids.end(), Json(*id)) == ids.end()) ids.push_back(*id);
     if (ids.empty()) return;
-    auto req = poller_request(auth, "POST", "/api/sync/candidate-state-batch", kPressHoldAskLimit);
-    req.headers.emplace_back("Content-Type", "application/json");
-    req.body = dump_http(Json{{"data_ids", ids}});
-    req.cancel = cancel;
-    const auto res = core::http_request(req);
+    core::HttpResponse res;
+    for (int ask = 1;; ++ask) {
+      auto req = poller_request(auth, "POST", "/api/sync/candidate-state-batch",
+                                std::chrono::milliseconds(press_hold_ask_limit_ms.load()));
+      req.headers.emplace_back("Content-Type", "application/json");
+      req.body = dump_http(Json{{"data_ids", ids}});
+      req.cancel = cancel;
+      try {
+        res = core::http_request(req);
+        break;
+      } catch (const core::HttpError& e) {
+        if (e.kind() == core::HttpError::kCancelled || ask == kPressHoldAsks) throw;
+        poller_log()->warn("[action_poller] {}: 按下前询问服务器未及时得到回答，再问一次: {}", data_id, e.what());
+      }
+    }
     if (res.status != 200) throw std::runtime_error("服务器回答 HTTP " + std::to_string(res.status));
     const Json reply = Json::parse(res.body, nullptr, false);
     if (!reply.is_object() || !reply.contains("items") || !reply["items"].is_object())
@@ -1172,6 +1189,7 @@ void reset_action_poll_hooks_for_tests() {
   o.warned_ids.clear();
   o.running.clear();
   o.retries.clear();
+  press_hold_ask_limit_ms = kPressHoldAskLimitMs;
 }
 
 void show_results_waiting() {
@@ -1385,6 +1403,10 @@ Json run_action_poll_once() {
     poller_job_log()->warn("[action_poll] 记录本轮结果失败");
   }
   return result;
+}
+
+void set_press_hold_ask_limit_for_tests(std::chrono::milliseconds limit) {
+  press_hold_ask_limit_ms = limit.count();
 }
 
 }  // namespace korvana::scheduler

@@ -97,6 +97,8 @@ void set_action_poll_hooks(ActionPollHooks hooks);
 // Also forgets the results kept in memory when their file could not be
 // written, and every back-off.
 void reset_action_poll_hooks_for_tests();
+// How long each ask about a candidate's hold right before a press may take.
+void set_press_hold_ask_limit_for_tests(std::chrono::milliseconds limit);
 
 // Tells the console (link::link_problems) which results wait for the
 // current link, read from the record: what the console calls before it

@@ -348,6 +348,11 @@ TEST_F(ActionPollerTest, AQueuedWriteIsNotPressedForACandidateTheServerHoldsAfte
     bool pressed;
     std::string result;  // "skip", "failed", "sent"
     size_t asks;
+    // What happens while the server is asked: "held_here" (this computer
+    // holds the candidate before the answer arrives), "late_once" (the first
+    // ask gets no answer within its limit, the second one does), "late" (no
+    // ask is answered within its limit).
+    std::string during = "";
   };
   auto state = [](const std::string& id, const char* key, const char* value) {
     return FakeAnswer::json({{"ok", true}, {"items", {{id, {{key, value}}}}}});
@@ -361,17 +366,31 @@ TEST_F(ActionPollerTest, AQueuedWriteIsNotPressedForACandidateTheServerHoldsAfte
       {"n8", "send_greeting", "", state("n8", "interaction_status", "replied"), true, "sent", 1},
       {"n9", "send_greeting", "", FakeAnswer::json({{"ok", true}, {"items", Json::object()}}), true, "sent", 1},
       {"n10", "scan_state_bundle", "", state("n10", "interaction_status", "needs_human_followup"), true, "sent", 0},
+      {"l11", "send_greeting", "", state("l11", "interaction_status", "replied"), false, "skip", 1, "held_here"},
+      {"l12", "send_greeting", "", state("l12", "interaction_status", "replied"), true, "sent", 2, "late_once"},
+      {"l13", "send_greeting", "", state("l13", "interaction_status", "replied"), false, "failed", 2, "late"},
+      {"l14", "send_greeting", "", state("l14", "interaction_status", "needs_human_followup"), false, "skip", 2,
+       "late_once"},
   };
-  std::map<std::string, FakeAnswer> answers;
+  std::map<std::string, const Case*> case_of;
   std::map<std::string, std::string> row_of;
   for (const auto& c : cases) {
-    answers.emplace(c.data_id, c.answer);
+    case_of[c.data_id] = &c;
     row_of[c.data_id] = c.row;
   }
+  std::map<std::string, int> asked_so_far;
   server_.on("POST", "/api/sync/candidate-state-batch", [&](const korvana::testing::RecordedRequest& req) {
     const Json ids = req.json()["data_ids"];
-    return ids.is_array() && !ids.empty() ? answers.at(ids[0].get<std::string>()) : FakeAnswer::status_only(422);
+    if (!ids.is_array() || ids.empty()) return FakeAnswer::status_only(422);
+    const Case& c = *case_of.at(ids[0].get<std::string>());
+    const int nth = ++asked_so_far[c.data_id];
+    if (c.during == "held_here")
+      hr::repo::update_interaction(c.data_id, {{"status", "needs_human_followup"}, {"wait_action", "escalate"}});
+    if (c.during == "late" || (c.during == "late_once" && nth == 1)) return FakeAnswer::stalled();
+    return c.answer;
   });
+  // A stalled answer is never sent: the ask ends at its limit.
+  set_press_hold_ask_limit_for_tests(std::chrono::milliseconds(200));
   Json items = Json::array();
   int id = 60;
   for (const auto& c : cases) {
@@ -418,7 +437,7 @@ TEST_F(ActionPollerTest, AQueuedWriteIsNotPressedForACandidateTheServerHoldsAfte
     if (c.result == "skip") {
       EXPECT_EQ(report["details"]["skip_reason"], "held_for_human_review");
       EXPECT_EQ(report["details"]["needs_human_review"], true);
-      EXPECT_EQ(report["details"]["held_by"], "server");
+      EXPECT_EQ(report["details"]["held_by"], c.during == "held_here" ? "local" : "server");
     } else {
       EXPECT_FALSE(report["details"].contains("skip_reason"));
     }

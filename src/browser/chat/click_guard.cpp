@@ -207,6 +207,21 @@ ScopedPressHoldCheck::ScopedPressHoldCheck(PressHoldCheck check)
 ScopedPressHoldCheck::~ScopedPressHoldCheck() { tl_press_hold_check = std::move(previous_); }
 
 void check_hold_before_press(const GuardTarget& target) {
+  // The server is asked first and this computer's record read after its
+  // answer, so a hold written here while the server was being asked counts.
+  if (tl_press_hold_check) {
+    try {
+      tl_press_hold_check(target);
+    } catch (const HeldForReviewError& e) {
+      guard_log()->warn("[click_guard] 按下前得知候选人待人工核对，未点击: {}", e.what());
+      throw;
+    } catch (const core::Cancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      guard_log()->warn("[click_guard] 按下前无法确认候选人是否待人工核对，不按下: {}", e.what());
+      throw ArmingGoneError(arming_gone_text("hold_unknown"), "hold_unknown");
+    }
+  }
   std::optional<domains::hr::repo::WriteHold> held;
   try {
     held = domains::hr::repo::find_write_hold({target.data_id, target.row}, target.server_stage);
@@ -215,18 +230,6 @@ void check_hold_before_press(const GuardTarget& target) {
     throw ArmingGoneError(arming_gone_text("hold_unknown"), "hold_unknown");
   }
   if (held) throw held_error(target, *held, "按下前");
-  if (!tl_press_hold_check) return;
-  try {
-    tl_press_hold_check(target);
-  } catch (const HeldForReviewError& e) {
-    guard_log()->warn("[click_guard] 按下前得知候选人待人工核对，未点击: {}", e.what());
-    throw;
-  } catch (const core::Cancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    guard_log()->warn("[click_guard] 按下前无法确认候选人是否待人工核对，不按下: {}", e.what());
-    throw ArmingGoneError(arming_gone_text("hold_unknown"), "hold_unknown");
-  }
 }
 
 ArmedClick::ArmedClick(cdp::Page page, GuardTarget target, core::CancelToken cancel,

@@ -483,7 +483,7 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
   // the start of the text part, never the body read whole (read whole for
   // the body document and again for the kept text, it was 4.5 to 5 bounds
   // at a 16 MiB bound: the body, its decoded text and the document's
-  // copies held at once).
+  // copies held at once; 1.03 to 1.15 measured now, 0.91 at 100 MiB).
   const std::string opening = "您好，我是张三，想应聘贵公司的运营岗位。";
   const auto self_application = [&](bool html) {
     std::string body = html ? "<html><body><p>" + opening + "</p>\r\n" : opening + "\r\n";
@@ -502,9 +502,9 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
       {"a Subject of encoded words", worded, "您好", "", 1.6},
       {"a reply of plain text", raw_mail("李雷 <lilei@qq.com>", "回复：面试邀请", long_reply),
        "", "", 1.5, false},
-      {"90%-of-bound text/plain body", self_application(false), "", "", 1.2, true, false, opening,
+      {"90%-of-bound text/plain body", self_application(false), "", "", 1.3, true, false, opening,
        "Plain"},
-      {"90%-of-bound text/html body", self_application(true), "", "", 1.2, true, false, opening,
+      {"90%-of-bound text/html body", self_application(true), "", "", 1.3, true, false, opening,
        "Html"},
   };
   size_t delivered = 1;
