@@ -5,17 +5,14 @@
 #include <mutex>
 #include <vector>
 
-#include <utf8.h>
-
 #include "src/core/cancel.hpp"
 #include "src/core/digest.hpp"
 #include "src/core/log.hpp"
+#include "src/core/name_fold.hpp"
 #include "src/core/text.hpp"
 #include "src/core/text_trim.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/access/visibility.hpp"
-#include "src/domains/hr/agent_tools/letter_exact_fold_table.hpp"
-#include "src/domains/hr/agent_tools/letter_fold_table.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
 
@@ -309,64 +306,14 @@ std::vector<std::string> run_read_names(const Json& candidate) {
   return names;
 }
 
-// A combining mark: dropped, so a letter written with its marks apart
-// reads as the same letter precomposed (both fold to the base letter).
-bool run_read_combining_mark(char32_t cp) {
-  return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
-         (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
-         (cp >= 0xFE20 && cp <= 0xFE2F);
-}
-
-// A letter's lower-case base letter ("É" and "e\u0301" both read "e").
-char32_t run_read_fold_letter(char32_t cp) {
-  if (cp < 0x41 || (cp > 0x5A && cp < 0xC0)) return cp;
-  const auto it = std::lower_bound(
-      kLetterFoldTable.begin(), kLetterFoldTable.end(), cp,
-      [](const std::pair<char32_t, char32_t>& row, char32_t key) { return row.first < key; });
-  return it != kLetterFoldTable.end() && it->first == cp ? it->second : cp;
-}
-
-// core::fold_name of `s` as code points (invalid bytes dropped), each one
-// handed to `add` with the text being built.
-template <typename Add>
-std::u32string run_read_folded(std::string_view s, Add add) {
-  const std::string folded = core::fold_name(s);
-  std::u32string out;
-  out.reserve(folded.size());
-  for (auto it = folded.begin(); it != folded.end();) {
-    try {
-      add(out, static_cast<char32_t>(utf8::next(it, folded.end())));
-    } catch (const utf8::exception&) {
-      ++it;
-    }
-  }
-  return out;
-}
-
 // Folded text as code points: core::fold_name, then letter case and
 // canonical equivalence folded too, so a name HR types in another case or
 // with its marks composed otherwise still reads the same.
-std::u32string run_read_cps(std::string_view s) {
-  return run_read_folded(s, [](std::u32string& out, char32_t cp) {
-    if (!run_read_combining_mark(cp)) out.push_back(run_read_fold_letter(cp));
-  });
-}
+std::u32string run_read_cps(std::string_view s) { return core::fold_name_loose(s); }
 
-// Folded text as code points, marks kept: core::fold_name, then each letter's
-// compatibility form, full case folding and canonical decomposition ("É"
-// and "e\u0301" read "e\u0301", "STRAUSS" and "Strauß" read "strauss"), so
-// a letter with a mark never reads as the letter without it.
-std::u32string run_read_exact_cps(std::string_view s) {
-  return run_read_folded(s, [](std::u32string& out, char32_t cp) {
-    const auto row = std::lower_bound(
-        kExactLetterFoldTable.begin(), kExactLetterFoldTable.end(), cp,
-        [](const ExactLetterFold& r, char32_t key) { return r.cp < key; });
-    if (row != kExactLetterFoldTable.end() && row->cp == cp)
-      out.append(row->to, row->size);
-    else
-      out.push_back(cp);
-  });
-}
+// Folded text as code points, marks kept: a letter with a mark never reads
+// as the letter without it ("Töm" is not "Tom"; "STRAUSS" is "Strauß").
+std::u32string run_read_exact_cps(std::string_view s) { return core::fold_name_exact(s); }
 
 // A character that continues a key: a letter, a digit, '_', '-', ':', '.'.
 // Every character past ASCII counts as a letter except blanks and
@@ -642,10 +589,10 @@ std::optional<std::string> named_only_by_others(const RunView& run, const std::s
     const std::u32string cps = run_read_cps(n);
     if (cps.size() < kRunReadMinNameChars || q.find(cps) == std::u32string::npos) continue;
     try {
-      const std::vector<std::string> holding =
+      const repo::NamesHolding holding =
           repo::candidate_names_holding(n, data_id, kRunReadCompanyNames + 1, run.tenant_id);
-      if (holding.size() > kRunReadCompanyNames) names_unsure = true;
-      for (const std::string& h : holding)
+      if (!holding.complete || holding.names.size() > kRunReadCompanyNames) names_unsure = true;
+      for (const std::string& h : holding.names)
         if (run_read_cps(h).size() > cps.size()) company.push_back(core::fold_name(h));
     } catch (const std::exception& e) {
       tool_context_log()->warn("[agent.named] 读同名候选人失败 data_id={}: {}", data_id, e.what());

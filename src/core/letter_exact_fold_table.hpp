@@ -9,7 +9,7 @@
 
 #include <array>
 
-namespace korvana::domains::hr::agent_tools {
+namespace korvana::core {
 
 struct ExactLetterFold {
   char32_t cp;
@@ -419,4 +419,4 @@ inline constexpr std::array<ExactLetterFold, 1169> kExactLetterFoldTable{{
     {0xFB05, 2, {0x73, 0x74}}, {0xFB06, 2, {0x73, 0x74}},
 }};
 
-}  // namespace korvana::domains::hr::agent_tools
+}  // namespace korvana::core

@@ -8,7 +8,7 @@
 #include <array>
 #include <utility>
 
-namespace korvana::domains::hr::agent_tools {
+namespace korvana::core {
 
 inline constexpr std::array<std::pair<char32_t, char32_t>, 1179> kLetterFoldTable{{
     {0x41, 0x61}, {0x42, 0x62}, {0x43, 0x63}, {0x44, 0x64}, {0x45, 0x65}, {0x46, 0x66},
@@ -210,4 +210,4 @@ inline constexpr std::array<std::pair<char32_t, char32_t>, 1179> kLetterFoldTabl
     {0xA7D6, 0xA7D7}, {0xA7D8, 0xA7D9}, {0xA7F5, 0xA7F6},
 }};
 
-}  // namespace korvana::domains::hr::agent_tools
+}  // namespace korvana::core
