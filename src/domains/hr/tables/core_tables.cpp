@@ -438,7 +438,10 @@ const Table& agent_runs_table() {
           .add_index("ix_agent_runs_list_keys_data",
                      agent_run_key_index_columns({"tenant_id", "data_id", "started_at"}))
           .add_index("ix_agent_runs_list_keys_trigger",
-                     agent_run_key_index_columns({"tenant_id", "trigger", "started_at"}))),
+                     agent_run_key_index_columns({"tenant_id", "trigger", "started_at"}))
+          // A viewer who is not company-wide: their own runs, newest first.
+          .add_index("ix_agent_runs_list_keys_owner",
+                     agent_run_key_index_columns({"tenant_id", "owner_user_id", "started_at"}))),
       {"candidate_name", "job_title"});
   return t;
 }
