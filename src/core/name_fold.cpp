@@ -1,112 +1,96 @@
 #include "src/core/name_fold.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <utf8.h>
 
-#include "src/core/letter_exact_fold_table.hpp"
-#include "src/core/letter_fold_table.hpp"
+#include "src/core/name_fold_exact_table.hpp"
+#include "src/core/name_fold_loose_table.hpp"
 #include "src/core/text_trim.hpp"
 
 namespace korvana::core {
 namespace {
 
-// A combining mark: dropped by the loose fold, so a letter written with
-// its marks apart reads as the same letter precomposed.
-bool name_fold_combining_mark(char32_t cp) {
-  return (cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x1AB0 && cp <= 0x1AFF) ||
-         (cp >= 0x1DC0 && cp <= 0x1DFF) || (cp >= 0x20D0 && cp <= 0x20FF) ||
-         (cp >= 0xFE20 && cp <= 0xFE2F);
+// Runs of spaces read as one, and none starts the text.
+void name_fold_push(std::u32string& out, char32_t cp) {
+  if (cp == U' ' && (out.empty() || out.back() == U' ')) return;
+  out.push_back(cp);
 }
 
-// A letter's lower-case base letter ("É" and "e\u0301" both read "e").
-char32_t name_fold_letter(char32_t cp) {
-  if (cp < 0x41 || (cp > 0x5A && cp < 0xC0)) return cp;
-  const auto it = std::lower_bound(
-      kLetterFoldTable.begin(), kLetterFoldTable.end(), cp,
-      [](const std::pair<char32_t, char32_t>& row, char32_t key) { return row.first < key; });
-  return it != kLetterFoldTable.end() && it->first == cp ? it->second : cp;
-}
-
-// The exact fold's row of a code point (null: it reads as itself).
-const ExactLetterFold* name_fold_exact_row(char32_t cp) {
-  const auto row = std::lower_bound(
-      kExactLetterFoldTable.begin(), kExactLetterFoldTable.end(), cp,
-      [](const ExactLetterFold& r, char32_t key) { return r.cp < key; });
-  return row != kExactLetterFoldTable.end() && row->cp == cp ? &*row : nullptr;
-}
-
-void name_fold_exact_append(std::u32string& out, char32_t cp) {
-  if (const ExactLetterFold* row = name_fold_exact_row(cp))
-    out.append(row->to, row->size);
-  else
-    out.push_back(cp);
-}
-
-// The loose fold of one code point. Where case folding spells a letter
-// out, the loose fold reads the same letters: a Greek letter with iota
-// subscript ("ᾳ") reads its letter and iota ("αι"), a spacing accent
-// ("΅") a blank (and "ͺ" a blank and iota), so a name that holds another loosely holds it exactly
-// folded too, marks aside.
-void name_fold_loose_append(std::u32string& out, char32_t cp) {
-  if (name_fold_combining_mark(cp)) return;
-  const ExactLetterFold* row = cp >= 0x80 ? name_fold_exact_row(cp) : nullptr;
-  if (row && row->to[0] == 0x20) {
-    for (unsigned char i = 0; i < row->size; ++i)
-      if (!name_fold_combining_mark(row->to[i])) out.push_back(name_fold_letter(row->to[i]));
+template <size_t Rows, size_t Text>
+void name_fold_append(std::u32string& out, char32_t cp, const std::array<NameFoldRow, Rows>& rows,
+                      const std::array<char32_t, Text>& text) {
+  const auto it = std::lower_bound(rows.begin(), rows.end(), cp,
+                                   [](const NameFoldRow& r, char32_t key) { return r.cp < key; });
+  if (it == rows.end() || it->cp != cp) {
+    name_fold_push(out, cp);
     return;
   }
-  out.push_back(name_fold_letter(cp));
-  if (row && row->size > 1 && row->to[row->size - 1] == 0x3B9 && out.back() != 0x3B9)
-    out.push_back(0x3B9);
+  for (size_t i = 0; i < it->size; ++i) name_fold_push(out, text[it->at + i]);
 }
 
-void name_fold_key_append(std::u32string& out, char32_t cp) {
-  std::u32string exact;
-  name_fold_exact_append(exact, cp);
-  for (const char32_t e : exact)
-    if (!name_fold_combining_mark(e)) out.push_back(name_fold_letter(e));
+// A Hangul syllable decomposed into its jamo (the tables leave syllables to
+// this arithmetic), each then folded like any other character.
+template <size_t Rows, size_t Text>
+void name_fold_char(std::u32string& out, char32_t cp, const std::array<NameFoldRow, Rows>& rows,
+                    const std::array<char32_t, Text>& text) {
+  constexpr char32_t kSyllables = 0xAC00, kLast = 0xD7A3;
+  if (cp >= kSyllables && cp <= kLast) {
+    const char32_t s = cp - kSyllables;
+    name_fold_append(out, 0x1100 + s / 588, rows, text);
+    name_fold_append(out, 0x1161 + (s % 588) / 28, rows, text);
+    if (s % 28 != 0) name_fold_append(out, 0x11A7 + s % 28, rows, text);
+    return;
+  }
+  name_fold_append(out, cp, rows, text);
 }
 
-// core::fold_name of `s` as code points (invalid bytes dropped), each one
-// handed to `add` with the text being built.
-template <typename Add>
-std::u32string name_fold_each(std::string_view s, Add add) {
+template <size_t Rows, size_t Text>
+std::u32string name_fold_cps(std::string_view s, const std::array<NameFoldRow, Rows>& rows,
+                             const std::array<char32_t, Text>& text) {
   const std::string folded = fold_name(s);
   std::u32string out;
   out.reserve(folded.size());
   for (auto it = folded.begin(); it != folded.end();) {
     try {
-      add(out, static_cast<char32_t>(utf8::next(it, folded.end())));
+      name_fold_char(out, static_cast<char32_t>(utf8::next(it, folded.end())), rows, text);
     } catch (const utf8::exception&) {
       ++it;
     }
   }
+  if (!out.empty() && out.back() == U' ') out.pop_back();
+  return out;
+}
+
+std::string name_fold_utf8(const std::u32string& cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t cp : cps) append_utf8(out, cp);
   return out;
 }
 
 }  // namespace
 
-std::u32string fold_name_loose(std::string_view s) {
-  return name_fold_each(s, name_fold_loose_append);
+std::u32string fold_name_loose_cps(std::string_view s) {
+  return name_fold_cps(s, kNameFoldLooseRows, kNameFoldLooseText);
 }
 
-std::u32string fold_name_exact(std::string_view s) {
-  return name_fold_each(s, name_fold_exact_append);
+std::string fold_name_loose(std::string_view s) { return name_fold_utf8(fold_name_loose_cps(s)); }
+
+std::u32string fold_name_exact_cps(std::string_view s) {
+  return name_fold_cps(s, kNameFoldExactRows, kNameFoldExactText);
 }
+
+std::string fold_name_exact(std::string_view s) { return name_fold_utf8(fold_name_exact_cps(s)); }
+
+std::string name_search_key(std::string_view s) { return fold_name_loose(s); }
 
 std::u32string name_search_key_of(char32_t cp) {
-  std::u32string out;
-  name_fold_key_append(out, cp);
-  return out;
-}
-
-std::string name_search_key(std::string_view s) {
-  const std::u32string cps = name_fold_each(s, name_fold_key_append);
-  std::string out;
-  out.reserve(cps.size());
-  for (const char32_t cp : cps) append_utf8(out, cp);
-  return out;
+  // After a letter, so that a blank the code point reads as is kept.
+  std::u32string out(1, U'a');
+  name_fold_char(out, cp, kNameFoldLooseRows, kNameFoldLooseText);
+  return out.substr(1);
 }
 
 }  // namespace korvana::core

@@ -1,35 +1,44 @@
-// Folds of a person's name for telling whether one name holds another,
-// however its letters are cased, marked or written (compatibility forms).
-// Each starts from core::fold_name and then maps code point by code point,
-// so a name held in another stays held in every fold:
-//
-//   fold_name_exact("Strauß") == U"strauss"   (marks kept: "é" reads "e" U+0301)
-//   fold_name_loose("ZOÉ") == U"zoe"          (marks dropped, base letters)
-//   name_search_key("Töm LEE") == "tom lee"   (held under either fold -> held here)
 #pragma once
+
+// The two folds names are compared under, wherever a name typed by a person
+// is matched against stored names or text. Both start from fold_name (format
+// characters dropped, full-width ASCII and the ideographic space narrowed,
+// trimmed), decode UTF-8 (invalid bytes dropped) and read every space as one
+// U+0020 (runs of spaces as one, none at either end).
+//
+// fold_name_exact: each character's compatibility form and full case folding,
+// marks kept and apart ("É" and "e\u0301" read "e\u0301", "Strauß" and
+// "STRAUSS" "strauss", "ΝΙΚΟΣ" and "Νικος" "νικοσ", "w5²" "w52", "Ⅻ" "xii",
+// "ﬁ" "fi", "⑴" "(1)", "㈠" "(一)", "𝐓" "t"), so a letter with a mark never
+// reads as the letter without it.
+//
+// fold_name_loose: the exact fold with every combining mark of any script
+// dropped ("Töm" reads "tom", "مُحَمَّد" "محمد", "דָּוִד" "דוד", "パ" "ハ"):
+// the wider net, for finding every stored name that may be the one meant.
+// Stored names and the text searched for them must be folded by the same
+// function as the name looked for.
+
 #include <string>
 #include <string_view>
 
 namespace korvana::core {
 
-// core::fold_name, then combining marks dropped and each Latin, Greek and
-// Cyrillic letter read as its lower-case base letter ("É" and "e\u0301"
-// both read "e"). Invalid UTF-8 bytes are dropped.
-std::u32string fold_name_loose(std::string_view s);
+std::string fold_name_loose(std::string_view s);
+std::u32string fold_name_loose_cps(std::string_view s);
 
-// core::fold_name, then each letter's compatibility form, full case
-// folding and canonical decomposition, marks kept ("É" and "e\u0301" read
-// "e\u0301", "STRAUSS" and "Strauß" read "strauss"). Invalid UTF-8 bytes
-// are dropped.
-std::u32string fold_name_exact(std::string_view s);
+std::string fold_name_exact(std::string_view s);
+std::u32string fold_name_exact_cps(std::string_view s);
 
-// The key a stored name is searched by (UTF-8): the exact fold with its
-// marks then dropped and its letters read as base letters. Whenever one
-// name holds another under fold_name_exact or fold_name_loose, its key
-// holds the other's key, so a search of stored keys misses none of them.
+// The key a stored name is searched by: the loose fold ("Töm LEE" and
+// "TO\u0308M Lee" read "tom lee"). The loose fold of a text is its exact
+// fold with the marks dropped (then blanks run together and trimmed again),
+// so whenever one name holds another under fold_name_exact or
+// fold_name_loose, its key holds the other's key, and a search of stored
+// keys misses none of them.
 std::string name_search_key(std::string_view s);
 
-// The key of one code point of core::fold_name's output.
+// The loose fold of one code point as fold_name_loose maps it, before blanks
+// run together or are trimmed (a mark alone reads as nothing).
 std::u32string name_search_key_of(char32_t cp);
 
 }  // namespace korvana::core

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/browser/agent/browser_agent.hpp"
+#include "src/browser/chat/click_guard.hpp"
 #include "src/browser/cookies/lost_lock_watcher.hpp"
 #include "src/browser/rpa/guarded_evaluate.hpp"
 #include "src/config/config.hpp"
@@ -794,8 +798,54 @@ size_t poller_results_waiting(const link::ServerAuth& auth) {
   return n;
 }
 
+// How long the ask about a candidate's hold right before a press may take:
+// the press waits on it, so it is short.
+constexpr std::chrono::seconds kPressHoldAskLimit{8};
+
+// The server's word on the candidate right before each press of a queued
+// write: another computer may have held the candidate after this client's
+// claim. One round trip per press, on the route the claim path asks about
+// other records with, about the action's record and the press's own (the
+// requested id and the row its open reached). Held there:
+// HeldForReviewError (nothing pressed, the skip answer). No answer of the
+// server's own: throws, and nothing is pressed either.
+browser::chat::PressHoldCheck poller_press_hold_check(const link::ServerAuth& auth, const std::string& data_id,
+                                                      const core::CancelToken& cancel) {
+  return [auth, data_id, cancel](const browser::chat::GuardTarget& target) {
+    Json ids = Json::array();
+    for (const std::string* id : {&data_id, &target.data_id, &target.row})
+      if (!id->empty() && std::find(ids.begin(), ids.end(), Json(*id)) == ids.end()) ids.push_back(*id);
+    if (ids.empty()) return;
+    auto req = poller_request(auth, "POST", "/api/sync/candidate-state-batch", kPressHoldAskLimit);
+    req.headers.emplace_back("Content-Type", "application/json");
+    req.body = dump_http(Json{{"data_ids", ids}});
+    req.cancel = cancel;
+    const auto res = core::http_request(req);
+    if (res.status != 200) throw std::runtime_error("服务器回答 HTTP " + std::to_string(res.status));
+    const Json reply = Json::parse(res.body, nullptr, false);
+    if (!reply.is_object() || !reply.contains("items") || !reply["items"].is_object())
+      throw std::runtime_error("服务器的回答不是候选人状态");
+    const Json& items = reply["items"];
+    for (const auto& id : ids) {
+      const auto it = items.find(id.get<std::string>());
+      if (it == items.end() || !it->is_object()) continue;
+      if (hr_repo::is_held_status(json_str(*it, "interaction_status")) ||
+          hr_repo::is_held_status(json_str(*it, "current_stage"))) {
+        poller_log()->warn("[action_poller] {}: 服务器上候选人 {} 待人工核对，不按下", data_id, id.get<std::string>());
+        throw browser::HeldForReviewError(
+            "[action_poller] 服务器上候选人 " + id.get<std::string>() + " 待人工核对，HR 解除前不再发送，未点击", "",
+            "server");
+      }
+    }
+  };
+}
+
+// Runs one action under its time limit. `ask_server` (a write's): every
+// guarded press the action makes first asks the server about the
+// candidate's hold (poller_press_hold_check).
 Json poller_execute_one(const ActionPollHooks& hooks, const std::string& id, const std::string& type,
-                        const std::string& data_id, const Json& payload) {
+                        const std::string& data_id, const Json& payload,
+                        const link::ServerAuth* ask_server = nullptr) {
   const auto limit = hooks.time_limit(type);
   Json result;
   std::string failure;
@@ -803,6 +853,8 @@ Json poller_execute_one(const ActionPollHooks& hooks, const std::string& id, con
   std::string timeout_label;
   double timeout_s = 0;
   const bool timed_out = poller_run_limited(limit, [&](const core::CancelToken& cancel) {
+    std::optional<browser::chat::ScopedPressHoldCheck> ask;
+    if (ask_server) ask.emplace(poller_press_hold_check(*ask_server, data_id, cancel));
     try {
       result = hooks.execute(type, data_id, payload, cancel);
     } catch (const browser::RpaEvaluateTimeout& e) {
@@ -974,10 +1026,12 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
         poller_log()->warn("[action_poller] action {} {}: 服务器上候选人待人工核对，不执行", id, data_id);
         result = poller_server_held_result();
       } else {
-        result = poller_execute_one(hooks, id, type, data_id, payload);
+        // The server holds the candidate after the claim: each press asks it.
+        const link::ServerAuth* ask = write ? &auth : nullptr;
+        result = poller_execute_one(hooks, id, type, data_id, payload, ask);
         if (write && poller_lift_other_released(auth, data_id, result, hold_state)) {
           poller_log()->info("[action_poller] action {}: 打开所到记录的待人工核对已由 HR 解除，再试一次", id);
-          result = poller_execute_one(hooks, id, type, data_id, payload);
+          result = poller_execute_one(hooks, id, type, data_id, payload, ask);
         }
       }
       entry["report"] = action_result_report(type, result);

@@ -1,6 +1,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/json.hpp"
+#include "src/core/name_fold.hpp"
 #include "src/core/text.hpp"
 #include "src/core/text_trim.hpp"
 
@@ -146,4 +147,52 @@ TEST(NameFolding, ControlAndFormatCharactersLeaveFileNamesAndTexts) {
   EXPECT_EQ(drop_control_and_format("a\tb\nc", true), "a\tb\nc");
   // Invalid bytes are not decoded into something else.
   EXPECT_EQ(drop_control_and_format("a\xff" "b"), "a\xff" "b");
+}
+
+// The two folds names are compared under: the exact one reads compatibility
+// forms and full case folding with marks kept, the loose one drops every
+// mark too. Both must read a stored name and a typed one the same.
+TEST(NameFolding, LooseAndExactFoldsReadCompatibilityFormsCaseAndMarks) {
+  struct Row {
+    const char* raw;
+    const char* loose;
+    const char* exact;
+  };
+  const std::vector<Row> rows = {
+      {"T\u00f6m Lee", "tom lee", "to\u0308m lee"},
+      {"TO\u0308M LEE", "tom lee", "to\u0308m lee"},
+      {"\U0001D413\U0001D428\U0001D426 \U0001D40B\U0001D41E\U0001D41E", "tom lee", "tom lee"},
+      {"\u24c9\u24de\u24dc", "tom", "tom"},                      // circled
+      {"\u1d40\u1d52\u1d50", "tom", "tom"},                      // modifier letters
+      {"Tom \u216b", "tom xii", "tom xii"},                      // Roman numeral
+      {"w5\u00b2 w5\u00aa w5\u00ba w5\u2081", "w52 w5a w5o w51", "w52 w5a w5o w51"},
+      {"\ufb01ona", "fiona", "fiona"},
+      {"Tom\u00a0Lee", "tom lee", "tom lee"},
+      {" Tom\u2003 \u3000Lee ", "tom lee", "tom lee"},           // spaces: one blank
+      {"\ufecb\ufee0\ufef2", "\u0639\u0644\u064a", "\u0639\u0644\u064a"},  // presentation forms
+      {"\u0639\u0644\u064a\u0651", "\u0639\u0644\u064a", "\u0639\u0644\u064a\u0651"},  // shadda
+      {"\u05d3\u05b8\u05bc\u05d5\u05b4\u05d3", "\u05d3\u05d5\u05d3",
+       "\u05d3\u05b8\u05bc\u05d5\u05b4\u05d3"},                  // niqqud
+      {"\u738b\u4e94\u3220", "\u738b\u4e94(\u4e00)", "\u738b\u4e94(\u4e00)"},
+      {"\u738b\u4e94\u2474", "\u738b\u4e94(1)", "\u738b\u4e94(1)"},
+      {"Strau\u00df", "strauss", "strauss"},
+      {"\u039d\u0399\u039a\u039f\u03a3", "\u03bd\u03b9\u03ba\u03bf\u03c3", "\u03bd\u03b9\u03ba\u03bf\u03c3"},
+      {"\u039d\u03af\u03ba\u03bf\u03c2", "\u03bd\u03b9\u03ba\u03bf\u03c3",
+       "\u03bd\u03b9\u0301\u03ba\u03bf\u03c3"},
+      {"AL\u0130 \u0131", "ali i", "ali\u0307 i"},
+      {"\u30d1", "\u30cf", "\u30cf\u309a"},                      // パ: ハ and a mark
+      {"\uac00", "\u1100\u1161", "\u1100\u1161"},                // 가, composed or not
+      {"\u1100\u1161", "\u1100\u1161", "\u1100\u1161"},
+      {"\uff37\uff15\u200b", "w5", "w5"},
+      {"\u738b\u4e94", "\u738b\u4e94", "\u738b\u4e94"},
+      {"a\xff" "b", "ab", "ab"},                                 // invalid bytes dropped
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.raw);
+    EXPECT_EQ(korvana::core::fold_name_loose(r.raw), r.loose);
+    EXPECT_EQ(korvana::core::fold_name_exact(r.raw), r.exact);
+    // Folding is done once: a folded name folds to itself.
+    EXPECT_EQ(korvana::core::fold_name_loose(r.loose), r.loose);
+    EXPECT_EQ(korvana::core::fold_name_exact(r.exact), r.exact);
+  }
 }

@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "src/browser/agent/browser_agent.hpp"
+#include "src/browser/chat/click_guard.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -328,6 +330,99 @@ TEST_F(ActionPollerTest, AHoldReleasedOnTheServerLiftsAtTheClaimAndNoOtherDoes) 
     }
   }
   EXPECT_EQ(std::count(executed_.begin(), executed_.end(), "mail:u9"), 2);
+}
+
+// Another computer may hold the candidate after this client claimed a
+// queued write: right before each press the client asks the server about
+// the candidate (the action's record and the press's own, the requested id
+// and the row its open reached), once per press. Held there: nothing is
+// pressed and the answer is the skip answer. No answer of the server's
+// own: nothing is pressed, and the action is not reported as done. A read
+// asks nothing.
+TEST_F(ActionPollerTest, AQueuedWriteIsNotPressedForACandidateTheServerHoldsAfterTheClaim) {
+  struct Case {
+    std::string data_id;
+    std::string type;
+    std::string row;     // the row the open reached ("" : the requested id's)
+    FakeAnswer answer;   // the server's answer at the press
+    bool pressed;
+    std::string result;  // "skip", "failed", "sent"
+    size_t asks;
+  };
+  auto state = [](const std::string& id, const char* key, const char* value) {
+    return FakeAnswer::json({{"ok", true}, {"items", {{id, {{key, value}}}}}});
+  };
+  const std::vector<Case> cases = {
+      {"h1", "send_rejection", "", state("h1", "interaction_status", "needs_human_followup"), false, "skip", 1},
+      {"h2", "request_resume", "", state("h2", "current_stage", "needs_human_followup"), false, "skip", 1},
+      {"mail:u3", "send_greeting", "r3", state("r3", "interaction_status", "needs_human_followup"), false, "skip", 1},
+      {"u5", "send_greeting", "", FakeAnswer::text("down", 503), false, "failed", 1},
+      {"u6", "send_greeting", "", FakeAnswer::text("<html>proxy</html>", 200, "text/html"), false, "failed", 1},
+      {"n8", "send_greeting", "", state("n8", "interaction_status", "replied"), true, "sent", 1},
+      {"n9", "send_greeting", "", FakeAnswer::json({{"ok", true}, {"items", Json::object()}}), true, "sent", 1},
+      {"n10", "scan_state_bundle", "", state("n10", "interaction_status", "needs_human_followup"), true, "sent", 0},
+  };
+  std::map<std::string, FakeAnswer> answers;
+  std::map<std::string, std::string> row_of;
+  for (const auto& c : cases) {
+    answers.emplace(c.data_id, c.answer);
+    row_of[c.data_id] = c.row;
+  }
+  server_.on("POST", "/api/sync/candidate-state-batch", [&](const korvana::testing::RecordedRequest& req) {
+    const Json ids = req.json()["data_ids"];
+    return ids.is_array() && !ids.empty() ? answers.at(ids[0].get<std::string>()) : FakeAnswer::status_only(422);
+  });
+  Json items = Json::array();
+  int id = 60;
+  for (const auto& c : cases) {
+    items.push_back(pending_item(id++, c.type, c.data_id, Json::object()));
+  }
+  queue(items);
+  // The executor presses as every guarded press does: the checks right
+  // before the button goes down, then the press.
+  std::map<std::string, int> pressed;
+  behaviour_ = [&](const std::string&, const std::string& data_id, const Json&, const core::CancelToken&) -> Json {
+    browser::chat::GuardTarget target;
+    target.data_id = data_id;
+    target.row = row_of[data_id].empty() ? data_id : row_of[data_id];
+    try {
+      browser::chat::check_hold_before_press(target);
+    } catch (const browser::HeldForReviewError& e) {
+      return Json{{"success", true}, {"details", hr::repo::held_write_details({e.held_data_id, e.held_by})}};
+    } catch (const browser::chat::ArmingGoneError& e) {
+      return Json{{"success", false}, {"error", e.what()}, {"details", {{"sent", false}}}};
+    }
+    std::lock_guard g(mu_);
+    ++pressed[data_id];
+    return Json{{"success", true}, {"details", {{"sent", true}}}};
+  };
+  poll_actions_once();
+  const auto asked = server_.requests("POST", "/api/sync/candidate-state-batch");
+  id = 60;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data_id);
+    EXPECT_EQ(pressed[c.data_id], c.pressed ? 1 : 0);
+    size_t asks = 0;
+    for (const auto& r : asked)
+      if (r.json()["data_ids"][0] == c.data_id) {
+        ++asks;
+        Json want = Json::array({c.data_id});
+        if (!c.row.empty()) want.push_back(c.row);
+        EXPECT_EQ(r.json()["data_ids"], want);
+        EXPECT_EQ(r.header("Authorization"), "Bearer tok-1");
+      }
+    EXPECT_EQ(asks, c.asks);
+    const Json report = report_of(id++);
+    EXPECT_EQ(report["success"], c.result != "failed") << report.dump();
+    EXPECT_EQ(report["details"]["sent"], c.result == "sent");
+    if (c.result == "skip") {
+      EXPECT_EQ(report["details"]["skip_reason"], "held_for_human_review");
+      EXPECT_EQ(report["details"]["needs_human_review"], true);
+      EXPECT_EQ(report["details"]["held_by"], "server");
+    } else {
+      EXPECT_FALSE(report["details"].contains("skip_reason"));
+    }
+  }
 }
 
 TEST_F(ActionPollerTest, FailingHandlerIsReportedAsExecutionException) {

@@ -278,6 +278,31 @@ class HoldTest : public PassChromiumTest {
     auto r = repo::get_interaction(id);
     return r ? json_str(*r, "status") : std::string();
   }
+  // The hold lands between a press's arming and the press itself: the page
+  // has it written when the pointer first reaches `control` (a person
+  // holding the candidate on another screen at that moment).
+  void hold_when_pointer_reaches(const std::string& control, const std::string& id) {
+    site_.on("POST", "/hold-now", [id](const testing::RecordedRequest&) {
+      hold(id);
+      return testing::FakeAnswer::json({{"ok", true}});
+    });
+    page_->evaluate(R"JS((sel) => {
+      let done = false;
+      document.addEventListener('mousemove', (e) => {
+        if (done || !(e.target instanceof Element) || !e.target.closest(sel)) return;
+        done = true;
+        const x = new XMLHttpRequest();
+        x.open('POST', '/hold-now', false);
+        x.send('{}');
+      }, true);
+    })JS", Json::array({control}), pass_limit());
+  }
+  // The control of the press a queued write of `write` makes first.
+  static std::string first_press(const std::string& write) {
+    if (write == "request_resume") return "#ask";
+    if (write == "accept_encrypted_resume") return ".card-btn";
+    return ".btn-send";
+  }
   Json sent_anywhere() {
     return page_->evaluate(
         "() => rows.flatMap(r => (r.conversation || []).filter(m => m.role === 'self').map(m => r.id + ':' + m.text))"
@@ -291,18 +316,21 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
   struct Case {
     std::string caller;  // queue, pass, one
     std::string write;   // the queued type; the pass greets and asks
-    std::string hold;    // row, mail, mail_row, landing, server, server_record, server_noted
+    std::string hold;    // row, mail, mail_row, landing, at_press, at_confirm, server, server_record, server_noted
   };
   std::vector<Case> cases;
+  // at_press: the hold lands after the press was armed, before the button
+  // goes down; at_confirm: after "求简历", before its "确定".
   for (const std::string w : {"send_greeting", "send_rejection", "request_resume", "accept_encrypted_resume"})
-    for (const std::string h : {"row", "mail", "mail_row", "landing"})
+    for (const std::string h : {"row", "mail", "mail_row", "landing", "at_press"})
       if (!(w == "accept_encrypted_resume" && h == "landing")) cases.push_back({"queue", w, h});
+  cases.push_back({"queue", "request_resume", "at_confirm"});
   // The server's stage noted for the candidate (as the pass notes its
   // snapshot's) stops the click at the guard.
   for (const std::string w : {"send_greeting", "accept_encrypted_resume"}) cases.push_back({"queue", w, "server_noted"});
   // The server holds the record itself (another computer's hold pushed
   // there), or its work pool says so.
-  for (const std::string h : {"row", "landing", "server", "server_record"}) {
+  for (const std::string h : {"row", "landing", "at_press", "server", "server_record"}) {
     cases.push_back({"pass", "greeting", h});
     cases.push_back({"one", "greeting", h});
   }
@@ -322,6 +350,8 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
     // The record the hold sits on.
     const std::string held = c.hold == "mail" ? "mail:u7" : "2001";
     if (c.hold == "row" || c.hold == "mail" || c.hold == "mail_row") hold(held);
+    if (c.hold == "at_press") hold_when_pointer_reaches(first_press(c.write), held);
+    if (c.hold == "at_confirm") hold_when_pointer_reaches("#ok", held);
     Json answer;
     if (c.caller == "queue") {
       CandidateHandlerServices hs;
@@ -383,7 +413,7 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
     }
     Json log = page_log();
     EXPECT_EQ(log["sendClicks"], 0);
-    EXPECT_EQ(log["askClicks"], 0);
+    EXPECT_EQ(log["askClicks"], c.hold == "at_confirm" ? 1 : 0);  // its "确定" never pressed
     EXPECT_EQ(log["consentClicks"], 0);
     if (c.caller == "queue") {
       EXPECT_EQ(sent_anywhere(), Json::array());
@@ -392,6 +422,11 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
       EXPECT_EQ(status_of(held), "needs_human_followup");
     }
     EXPECT_FALSE(repo::has_action("2001", "send_rejection"));
+    if (c.hold == "at_confirm") {
+      EXPECT_EQ(page_->evaluate("() => S.conversation.some(m => m.text === '简历请求已发送')", Json::array(),
+                                pass_limit()),
+                false);
+    }
   }
   // The invitation and the prepared card, queued, on the invitation
   // dialog's page (chat 1001 open): held before on the row's record or
@@ -399,7 +434,7 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
   // chat is open; the dialog is filled, and its send never pressed.
   const Json prepared = Json::array({{{"role", "system"}, {"text", "邀请对方面试 待发送"}, {"button", "编辑面试邀请"}}});
   for (const std::string w : {"send_invite_interview_rpa", "confirm_prepared_invite_rpa"})
-    for (const std::string h : {"row", "mail", "landing"}) {
+    for (const std::string h : {"row", "mail", "landing", "at_press"}) {
       SCOPED_TRACE(w + " " + h);
       clear_rows({"interactions", "action_log", "events"});
       if (page_) page_->close(pass_limit());
@@ -407,7 +442,8 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
       open_html(pass_fixture_html("invite_page.html"),
                 card_waits ? Json{{"conversation", prepared}} : Json::object());
       const std::string id = h == "mail" ? "mail:u7" : "1001";
-      if (h != "landing") hold(id);
+      if (h == "row" || h == "mail") hold(id);
+      if (h == "at_press") hold_when_pointer_reaches(".send", id);
       CandidateHandlerServices hs;
       hs.dry_run = [] { return false; };
       hs.send_gate = [&](const std::string& intent, const std::optional<std::string>&, const std::string&,

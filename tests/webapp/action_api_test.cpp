@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "src/core/http_client.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 #include "src/http/http.hpp"
@@ -154,6 +155,41 @@ TEST_F(ActionApiTest, SendMessageInDryRunTypesNothing) {
   EXPECT_TRUE(r.body["success"].get<bool>());
   EXPECT_EQ(r.body["data"], Json({{"sent", false}}));
   EXPECT_EQ(agent_.count("send_message"), 0u);
+}
+
+// A candidate held for a person gets nothing from the console's write
+// routes: nothing is opened or clicked, and the answer is the skip answer
+// every write gives a held candidate, beside the route's own key.
+TEST_F(ActionApiTest, AHeldCandidateReceivesNothingFromTheWriteRoutes) {
+  struct Case {
+    std::string path;
+    Json body;
+    std::string key;
+    std::string op;
+  };
+  const std::vector<Case> cases = {
+      {"/send_message", {{"data_id", "c1"}, {"text", "很抱歉，您的背景与岗位要求不太匹配"}, {"step", "rejection"}}, "sent",
+       "send_message"},
+      {"/request_resume", {{"data_id", "c1"}, {"name", "张三"}}, "requested", "request_resume"},
+  };
+  domains::hr::repo::update_interaction("c1", {{"status", "needs_human_followup"}, {"wait_action", "escalate"}});
+  const std::string mark = json_str(domains::hr::repo::get_interaction("c1").value(), "hold_mark");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = call("POST", c.path, c.body);
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body["success"], true) << r.raw;
+    const Json& d = r.body["data"];
+    EXPECT_EQ(d[c.key], false);
+    EXPECT_EQ(d["sent"], false);
+    EXPECT_EQ(d["skip_reason"], "held_for_human_review");
+    EXPECT_EQ(d["needs_human_review"], true);
+    EXPECT_EQ(d["held_data_id"], "c1");
+    EXPECT_EQ(d["hold_mark"], mark);
+    EXPECT_EQ(agent_.count(c.op), 0u);
+    EXPECT_EQ(agent_.count("open_candidate"), 0u);
+  }
+  EXPECT_EQ(json_str(domains::hr::repo::get_interaction("c1").value(), "status"), "needs_human_followup");
 }
 
 TEST_F(ActionApiTest, ScanStateOpensTheCandidateFirst) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "src/browser/agent/browser_agent.hpp"
 #include "src/browser/guards/site_errors.hpp"
@@ -9,6 +10,7 @@
 #include "src/browser/site_agent/local_agent.hpp"
 #include "src/browser/takeover/chrome_takeover.hpp"
 #include "src/core/log.hpp"
+#include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/services/action_trace.hpp"
 #include "src/http/http.hpp"
 #include "src/http/validate.hpp"
@@ -113,6 +115,22 @@ const http::Schema& action_api_data_id_schema() {
 void action_api_guard(Request& req) {
   require_local_deployment_guard(req);
   local_console_guard(req);
+}
+
+// A write route's answer for a held candidate: the route's own key false,
+// beside the skip answer every write gives a held candidate. Nothing is
+// opened or clicked.
+Json action_api_held(const char* key, const domains::hr::repo::WriteHold& hold) {
+  Json d{{key, false}};
+  d.update(domains::hr::repo::held_write_details(hold));
+  return d;
+}
+
+// The hold of the candidate a write route names, read before anything is
+// opened (the guard of each click reads it again right before the press).
+// A failed read fails the call: nothing is clicked.
+std::optional<domains::hr::repo::WriteHold> action_api_hold(const std::string& data_id) {
+  return domains::hr::repo::find_write_hold({data_id});
 }
 
 // Opens the candidate's chat when the chat on screen is not theirs.
@@ -230,17 +248,27 @@ http::Router action_api_router(ActionApiDeps deps_in) {
      const std::string id = json_str(body, "data_id"), text = json_str(body, "text"), name = json_str(body, "name");
      const std::string step = json_str(body, "step"), key = json_str(body, "dedup_key");
      return action_api_run(*deps, "send_message", true, [&](browser::BrowserAgent& a) {
-       auto out = site_pipeline::safe_send_message(a, id, name, text,
-                                                   step.empty() ? std::nullopt : std::optional<std::string>(step),
-                                                   key.empty() ? std::nullopt : std::optional<std::string>(key));
-       return Json{{"sent", out.sent}};
+       if (auto held = action_api_hold(id)) return action_api_held("sent", *held);
+       try {
+         auto out = site_pipeline::safe_send_message(a, id, name, text,
+                                                     step.empty() ? std::nullopt : std::optional<std::string>(step),
+                                                     key.empty() ? std::nullopt : std::optional<std::string>(key));
+         return Json{{"sent", out.sent}};
+       } catch (const browser::HeldForReviewError& e) {
+         return action_api_held("sent", {e.held_data_id, e.held_by});
+       }
      });
    }).slow();
   r.post("/request_resume", [deps](Request& req) {
      const Json body = http::validated_body(req, action_api_data_id_schema());
      const std::string id = json_str(body, "data_id"), name = json_str(body, "name");
      return action_api_run(*deps, "request_resume", false, [&](browser::BrowserAgent& a) {
-       return Json{{"requested", site_pipeline::safe_request_resume(a, id, name).sent}};
+       if (auto held = action_api_hold(id)) return action_api_held("requested", *held);
+       try {
+         return Json{{"requested", site_pipeline::safe_request_resume(a, id, name).sent}};
+       } catch (const browser::HeldForReviewError& e) {
+         return action_api_held("requested", {e.held_data_id, e.held_by});
+       }
      });
    }).slow();
   r.post("/accept_encrypted_resume", [deps](Request& req) {

@@ -543,6 +543,9 @@ ChatPage::GuardedClickOutcome ChatPage::guarded_click(const std::string& what,
     armed->press(pacer(), handle);
   } catch (const core::Cancelled&) {
     throw;
+  } catch (const HeldForReviewError&) {
+    // Held since arming: nothing was pressed (the arming ends with `armed`).
+    throw;
   } catch (const std::exception& e) {
     out.click_error = e.what();
     out.click_exception = std::current_exception();
@@ -750,6 +753,10 @@ bool ChatPage::request_resume_attempt(int notices_before) {
       // "确定" not pressed: the request's first click stands.
       if (label == "求简历") throw;
       throw WrongChatError(std::string(e.what()) + "；「求简历」已点击，它打开的确认框可能仍开着，请人工核对该候选人的聊天");
+    } catch (const HeldForReviewError& e) {
+      if (label == "求简历") throw;
+      throw HeldForReviewError(std::string(e.what()) + "；「求简历」已点击，它打开的确认框可能仍开着",
+                               e.held_data_id, e.held_by);
     }
     if (out.seen.refused) {
       const std::string why = refused_click_text("request_resume " + label, out.seen);

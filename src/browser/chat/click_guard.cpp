@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "src/browser/chat/name_match_js.hpp"
 #include "src/core/env.hpp"
@@ -184,28 +185,68 @@ std::chrono::milliseconds click_guard_fallback() {
   return std::chrono::milliseconds(static_cast<long long>(std::clamp(s, 0.05, 3600.0) * 1000));
 }
 
-ArmedClick::ArmedClick(cdp::Page page, GuardTarget target, core::CancelToken cancel,
-                       std::chrono::milliseconds ttl)
-    : page_(std::move(page)), cancel_(std::move(cancel)) {
-  if (ttl.count() <= 0) ttl = click_guard_fallback();
-  // The hold is read right before arming: a hold set a moment ago counts.
+namespace {
+
+HeldForReviewError held_error(const GuardTarget& target, const domains::hr::repo::WriteHold& held,
+                              const char* when) {
+  const std::string who = held.data_id.empty() ? (target.data_id.empty() ? target.row : target.data_id)
+                                               : held.data_id;
+  guard_log()->warn("[click_guard] {} 待人工核对（{}，{}），未点击", who, held.held_by, when);
+  return HeldForReviewError("[click_guard] 候选人 " + who + " 待人工核对，HR 解除前不再发送，未点击",
+                            held.data_id, held.held_by);
+}
+
+// The check the runner of this thread's queued write installed.
+thread_local PressHoldCheck tl_press_hold_check;
+
+}  // namespace
+
+ScopedPressHoldCheck::ScopedPressHoldCheck(PressHoldCheck check)
+    : previous_(std::exchange(tl_press_hold_check, std::move(check))) {}
+
+ScopedPressHoldCheck::~ScopedPressHoldCheck() { tl_press_hold_check = std::move(previous_); }
+
+void check_hold_before_press(const GuardTarget& target) {
   std::optional<domains::hr::repo::WriteHold> held;
   try {
     held = domains::hr::repo::find_write_hold({target.data_id, target.row}, target.server_stage);
   } catch (const std::exception& e) {
+    guard_log()->warn("[click_guard] 按下前读取候选人是否待人工核对失败，不按下: {}", e.what());
+    throw ArmingGoneError(arming_gone_text("hold_unknown"), "hold_unknown");
+  }
+  if (held) throw held_error(target, *held, "按下前");
+  if (!tl_press_hold_check) return;
+  try {
+    tl_press_hold_check(target);
+  } catch (const HeldForReviewError& e) {
+    guard_log()->warn("[click_guard] 按下前得知候选人待人工核对，未点击: {}", e.what());
+    throw;
+  } catch (const core::Cancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    guard_log()->warn("[click_guard] 按下前无法确认候选人是否待人工核对，不按下: {}", e.what());
+    throw ArmingGoneError(arming_gone_text("hold_unknown"), "hold_unknown");
+  }
+}
+
+ArmedClick::ArmedClick(cdp::Page page, GuardTarget target, core::CancelToken cancel,
+                       std::chrono::milliseconds ttl)
+    : page_(std::move(page)), target_(std::move(target)), cancel_(std::move(cancel)) {
+  if (ttl.count() <= 0) ttl = click_guard_fallback();
+  const GuardTarget& t = target_;
+  // The hold is read right before arming: a hold set a moment ago counts.
+  // It is read again right before the press (require_live).
+  std::optional<domains::hr::repo::WriteHold> held;
+  try {
+    held = domains::hr::repo::find_write_hold({t.data_id, t.row}, t.server_stage);
+  } catch (const std::exception& e) {
     throw std::runtime_error(std::string("[click_guard] 读取候选人是否待人工核对失败，未点击: ") + e.what());
   }
-  if (held) {
-    const std::string who = held->data_id.empty() ? (target.data_id.empty() ? target.row : target.data_id)
-                                                   : held->data_id;
-    guard_log()->warn("[click_guard] {} 待人工核对（{}），未点击", who, held->held_by);
-    throw HeldForReviewError("[click_guard] 候选人 " + who + " 待人工核对，HR 解除前不再发送，未点击",
-                             held->data_id, held->held_by);
-  }
+  if (held) throw held_error(t, *held, "启用保护前");
   late_ = !ensure_click_guard(page_, cancel_);
   token_ = std::to_string(core::random_bits());
-  Json want = {{"row", target.row},     {"name", target.name},        {"cross", target.cross},
-               {"needName", false},       {"inPane", target.in_pane}};
+  Json want = {{"row", t.row},       {"name", t.name},        {"cross", t.cross},
+               {"needName", false}, {"inPane", t.in_pane}};
   Json r = page_.main_frame().evaluate_isolated(
       kArmJs, Json::array({want, token_, static_cast<long long>(ttl.count())}), guard_after(8), cancel_);
   if (!r.is_object()) throw std::runtime_error("[click_guard] 点击保护未能启用，未点击");
@@ -213,6 +254,8 @@ ArmedClick::ArmedClick(cdp::Page page, GuardTarget target, core::CancelToken can
 
 std::string arming_gone_text(const std::string& why) {
   if (why == "pressed") return "本次点击保护已按下过一次（可能已生效），不再按下";
+  if (why == "held") return "候选人在按下前已标为待人工核对，未按下";
+  if (why == "hold_unknown") return "按下前无法确认候选人是否待人工核对，未按下";
   std::string cause = why == "lapsed"     ? "手势停顿超过保护时限"
                       : why == "disarmed" ? "保护已解除"
                       : why == "gone"     ? "页面已重新加载或保护已重置"
@@ -226,6 +269,17 @@ void ArmedClick::require_live() {
   if (pressed_) {
     guard_log()->warn("[click_guard] 本次保护已按下过一次，不再按下");
     throw ArmingGoneError(arming_gone_text("pressed"), "pressed");
+  }
+  // A hold written since arming (here, by HR, or on the server by another
+  // computer) stops the press as one read before arming does.
+  try {
+    check_hold_before_press(target_);
+  } catch (const HeldForReviewError&) {
+    report_.gone = "held";
+    throw;
+  } catch (const ArmingGoneError& e) {
+    report_.gone = e.why;
+    throw;
   }
   std::string why;
   try {

@@ -26,6 +26,7 @@
 //   if (seen.refused) ...  // nothing of ours reached the page's handlers
 #pragma once
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,8 +92,9 @@ struct GuardReport {
   // down. False: nothing of ours was pressed.
   bool pressed = false;
   // Why the arming was found gone right before the press ("lapsed",
-  // "disarmed", "gone": the document that held it is no more; "unreadable"),
-  // empty when it held.
+  // "disarmed", "gone": the document that held it is no more; "unreadable";
+  // "held": the candidate was held since arming; "hold_unknown": whether
+  // it is held could not be told), empty when it held.
   std::string gone;
 };
 
@@ -104,8 +106,38 @@ class ArmingGoneError : public std::runtime_error {
 };
 
 // "点击保护在按下前已失效（页面已重新加载或保护已重置），未按下": what a
-// report whose arming was gone before the press says.
+// report whose arming was gone before the press says ("held": the
+// candidate was held since arming; "hold_unknown": whether it is held
+// could not be told).
 std::string arming_gone_text(const std::string& why);
+
+// A check that the runner of a queued write adds to every guarded press
+// made on its thread while the action runs: the server's word on the
+// candidate, which another computer may hold after this client's claim.
+// Called with the press's target right before the button goes down;
+// throws HeldForReviewError when held, anything else when it cannot tell.
+using PressHoldCheck = std::function<void(const GuardTarget&)>;
+
+// Installs `check` for this thread until the scope ends (the one installed
+// before comes back then).
+class ScopedPressHoldCheck {
+ public:
+  explicit ScopedPressHoldCheck(PressHoldCheck check);
+  ~ScopedPressHoldCheck();
+  ScopedPressHoldCheck(const ScopedPressHoldCheck&) = delete;
+  ScopedPressHoldCheck& operator=(const ScopedPressHoldCheck&) = delete;
+
+ private:
+  PressHoldCheck previous_;
+};
+
+// The hold checks of a press, right before the button goes down: the
+// target's records read again (repo::find_write_hold on `data_id` and
+// `row`, with `server_stage`), then the check this thread's runner
+// installed. Held: HeldForReviewError. Could not tell (a failed read, no
+// answer from the server): ArmingGoneError with why "hold_unknown". Either
+// way nothing is to be pressed.
+void check_hold_before_press(const GuardTarget& target);
 
 // CLICK_GUARD_FALLBACK_S (default 60 s): how long an arming outlives the
 // last event of its gesture when the flow never disarms it (a lost
@@ -131,10 +163,12 @@ class ArmedClick {
   ArmedClick(const ArmedClick&) = delete;
   ArmedClick& operator=(const ArmedClick&) = delete;
 
-  // Right before the press: the arming still holds in the page's guard
-  // world, renewed by this check. Otherwise (lapsed, disarmed, gone with
-  // the document, or the read failed) throws ArmingGoneError and nothing is
-  // to be pressed. A check that passes counts the press as made, and an
+  // Right before the press: the candidate is still not held
+  // (check_hold_before_press over this arming's target: HeldForReviewError,
+  // or ArmingGoneError "hold_unknown") and the arming still holds in the
+  // page's guard world, renewed by this check. Otherwise (lapsed, disarmed,
+  // gone with the document, or the read failed) throws ArmingGoneError and
+  // nothing is to be pressed. A check that passes counts the press as made, and an
   // arming is pressed at most once: a second check throws ArmingGoneError
   // (why "pressed") whatever became of the first press.
   void require_live();
@@ -155,6 +189,7 @@ class ArmedClick {
 
  private:
   cdp::Page page_;
+  GuardTarget target_;
   core::CancelToken cancel_;
   std::string token_;
   bool late_ = false;

@@ -494,8 +494,9 @@ void InviteFlow::hide_pickers() const {
   }
 }
 
-// Every way of clicking checks the arming right before it presses; an
-// arming found gone (ArmingGoneError) ends the tries. A fallback presses
+// Every way of clicking checks the arming and the hold right before it
+// presses; an arming found gone (ArmingGoneError) or a candidate held since
+// arming (HeldForReviewError) ends the tries. A fallback presses
 // only when the way before it provably pressed nothing (its check before
 // the press never passed): a press that may have gone down is taken as
 // made, and what it did is read after it (the dialog closing, the chat).
@@ -504,6 +505,8 @@ std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s, 
     armed.press(*dp_.pacer, h);
     return "";
   } catch (const chat::ArmingGoneError&) {
+    throw;
+  } catch (const HeldForReviewError&) {
     throw;
   } catch (const std::exception& e) {
     if (armed.pressed()) {
@@ -516,6 +519,8 @@ std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s, 
     dp_.force_click(h, force_s, armed.press_check());
     return "";
   } catch (const chat::ArmingGoneError&) {
+    throw;
+  } catch (const HeldForReviewError&) {
     throw;
   } catch (const std::exception& e) {
     if (armed.pressed()) {
@@ -530,6 +535,8 @@ std::string InviteFlow::click_send(const cdp::ElementHandle& h, double force_s, 
                core::Deadline::after_seconds(5), dp_.cancel);
     return "";
   } catch (const chat::ArmingGoneError&) {
+    throw;
+  } catch (const HeldForReviewError&) {
     throw;
   } catch (const std::exception& e) {
     if (armed.pressed()) {
@@ -569,6 +576,16 @@ std::string InviteFlow::guarded_send(const cdp::ElementHandle& h, const std::str
     err = click_send(h, 3, *armed);
   } catch (const chat::ArmingGoneError& e) {
     err = e.what();
+  } catch (const HeldForReviewError&) {
+    // Held since arming: nothing was pressed; the dialog closes unsent and
+    // the caller answers the skip.
+    try {
+      armed->end_watch();
+    } catch (const std::exception& e) {
+      invite_log()->warn("[invite] 解除点击保护失败（保护到时自行失效）: {}", e.what());
+    }
+    click_cancel();
+    throw;
   }
   seen = armed->disarm();
   if (seen.late || armed->late()) res.click_guard_added_late = true;

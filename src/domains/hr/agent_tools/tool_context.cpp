@@ -193,8 +193,6 @@ constexpr size_t kRunReadSources = 256;
 constexpr size_t kRunReadNameBytes = 256;
 // What an entry costs beyond its filters, counted against the bounds.
 constexpr size_t kRunReadEntryBytes = 256;
-// Names shorter than this are not looked for in other candidates' text.
-constexpr size_t kRunReadMinNameChars = 2;
 // Longer names of the company looked at for one name; with more, a name in
 // HR's question is not trusted (only the key names).
 constexpr size_t kRunReadCompanyNames = 200;
@@ -306,14 +304,18 @@ std::vector<std::string> run_read_names(const Json& candidate) {
   return names;
 }
 
-// Folded text as code points: core::fold_name, then letter case and
-// canonical equivalence folded too, so a name HR types in another case or
-// with its marks composed otherwise still reads the same.
-std::u32string run_read_cps(std::string_view s) { return core::fold_name_loose(s); }
+// Folded text as code points, the loose fold (core::fold_name_loose):
+// compatibility forms and full case folding, every combining mark dropped,
+// so a name HR types in another case, with its marks written otherwise or
+// in another form still reads the same. The company's stored names are
+// searched under the same fold.
+std::u32string run_read_cps(std::string_view s) { return core::fold_name_loose_cps(s); }
 
-// Folded text as code points, marks kept: a letter with a mark never reads
-// as the letter without it ("Töm" is not "Tom"; "STRAUSS" is "Strauß").
-std::u32string run_read_exact_cps(std::string_view s) { return core::fold_name_exact(s); }
+// Folded text as code points, the exact fold (core::fold_name_exact): the
+// same with marks kept ("É" and "e\u0301" read "e\u0301", "Strauß" and
+// "STRAUSS" "strauss", "w5²" "w52"), so a letter with a mark never reads as
+// the letter without it.
+std::u32string run_read_exact_cps(std::string_view s) { return core::fold_name_exact_cps(s); }
 
 // A character that continues a key: a letter, a digit, '_', '-', ':', '.'.
 // Every character past ASCII counts as a letter except blanks and
@@ -443,7 +445,7 @@ bool names_under_fold(std::string_view question, std::string_view data_id,
   }
   for (const std::string& n : names) {
     const std::u32string name = fold(n);
-    if (name.size() < kRunReadMinNameChars || folded_twin(name, n)) continue;
+    if (name.empty() || folded_twin(name, n)) continue;
     for (size_t at = q.find(name); at != std::u32string::npos; at = q.find(name, at + 1)) {
       const size_t end = at + name.size();
       if (run_read_name_bounded(q, at, end, name) && !inside_longer(at, end)) return true;
@@ -587,7 +589,7 @@ std::optional<std::string> named_only_by_others(const RunView& run, const std::s
   const std::u32string q = run_read_cps(question);
   for (const std::string& n : names) {
     const std::u32string cps = run_read_cps(n);
-    if (cps.size() < kRunReadMinNameChars || q.find(cps) == std::u32string::npos) continue;
+    if (cps.empty() || q.find(cps) == std::u32string::npos) continue;
     try {
       const repo::NamesHolding holding =
           repo::candidate_names_holding(n, data_id, kRunReadCompanyNames + 1, run.tenant_id);
@@ -621,8 +623,10 @@ std::optional<std::string> named_only_by_others(const RunView& run, const std::s
   if (reads.overflow) return refusal;
   std::vector<std::u32string> needles{run_read_cps(data_id)};
   for (const std::string& n : names) {
+    // A one-character name cannot be looked up in a digest: unsure, so
+    // refused wherever the run read another candidate.
     std::u32string cps = run_read_cps(n);
-    if (cps.size() >= kRunReadMinNameChars) needles.push_back(std::move(cps));
+    if (!cps.empty()) needles.push_back(std::move(cps));
   }
   for (const auto& [source, s] : reads.sources) {
     if (source == data_id) continue;

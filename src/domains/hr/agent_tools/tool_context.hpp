@@ -168,17 +168,20 @@ inline constexpr const char* kNamedByOthersRefusal =
 
 // Whether HR's question names a candidate exactly: its key `data_id` as a
 // whole token (no letter, digit, '_', '-', ':' or '.' on either side), or
-// one of its `names` (two characters or more) at an occurrence that stands
+// one of its `names` (one character or more) at an occurrence that stands
 // on its own and is not inside a longer name or key in `others` (those of
 // the other candidates the run read, and the company's names that hold
 // this one). A name stands on its own when an ideograph at its end is
 // beside no ideograph but a particle or verb that does not make names
 // ("联系孙八，", "孙八的简历", "问孙八怎么样"), and an ASCII letter or digit
 // at its end beside no other. Question, key, names and others are compared
-// folded with core::fold_name, then letter case and combining marks folded
-// ("赵九B" reads as "赵九b", "é" as "e\u0301" and as "e"); a name or key
-// that another's folds into but is written otherwise names nobody. When unsure, the answer is no: "王五" is not
-// named by "王五一怎么样了", nor "孙八" by "再联系孙八九", nor "w5" by "w51".
+// under both folds of core/name_fold.hpp, and named only when both agree:
+// compatibility forms and full case folding ("赵九B" reads "赵九b", "w5²"
+// "w52", "Strauß" "strauss"), marks kept ("é" reads "e\u0301") and dropped
+// ("é" reads "e", "عليّ" "علي"); a name or key that another's folds into but
+// is written otherwise names nobody. When unsure, the answer is no: "王五" is
+// not named by "王五一怎么样了", nor "孙八" by "再联系孙八九", nor "w5" by
+// "w51" or "w5²", nor "王" by "王五怎么样了".
 bool question_names_candidate(std::string_view question, std::string_view data_id,
                               const std::vector<std::string>& names,
                               const std::vector<std::string>& others);
