@@ -37,6 +37,11 @@ std::u32string fold_name_exact_cps(std::string_view s);
 // keys misses none of them.
 std::string name_search_key(std::string_view s);
 
+// Names the fold name_search_key reads by; a change of the fold takes a new
+// name. A database file that has not recorded this name has its stored keys
+// written again at start.
+inline constexpr std::string_view kNameSearchKeyFold = "name_search_key_fold_1";
+
 // The loose fold of one code point as fold_name_loose maps it, before blanks
 // run together or are trimmed (a mark alone reads as nothing).
 std::u32string name_search_key_of(char32_t cp);
