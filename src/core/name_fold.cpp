@@ -84,4 +84,13 @@ std::u32string fold_name_exact_cps(std::string_view s) {
 
 std::string fold_name_exact(std::string_view s) { return name_fold_utf8(fold_name_exact_cps(s)); }
 
+std::string name_search_key(std::string_view s) { return fold_name_loose(s); }
+
+std::u32string name_search_key_of(char32_t cp) {
+  // After a letter, so that a blank the code point reads as is kept.
+  std::u32string out(1, U'a');
+  name_fold_char(out, cp, kNameFoldLooseRows, kNameFoldLooseText);
+  return out.substr(1);
+}
+
 }  // namespace korvana::core

@@ -29,4 +29,21 @@ std::u32string fold_name_loose_cps(std::string_view s);
 std::string fold_name_exact(std::string_view s);
 std::u32string fold_name_exact_cps(std::string_view s);
 
+// The key a stored name is searched by: the loose fold ("Töm LEE" and
+// "TO\u0308M Lee" read "tom lee"). The loose fold of a text is its exact
+// fold with the marks dropped (then blanks run together and trimmed again),
+// so whenever one name holds another under fold_name_exact or
+// fold_name_loose, its key holds the other's key, and a search of stored
+// keys misses none of them.
+std::string name_search_key(std::string_view s);
+
+// Names the fold name_search_key reads by; a change of the fold takes a new
+// name. A database file that has not recorded this name has its stored keys
+// written again at start.
+inline constexpr std::string_view kNameSearchKeyFold = "name_search_key_fold_1";
+
+// The loose fold of one code point as fold_name_loose maps it, before blanks
+// run together or are trimmed (a mark alone reads as nothing).
+std::u32string name_search_key_of(char32_t cp);
+
 }  // namespace korvana::core

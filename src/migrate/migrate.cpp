@@ -12,14 +12,17 @@
 #include <vector>
 
 #include "src/config/config.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/json.hpp"
 #include "src/core/log.hpp"
+#include "src/core/name_fold.hpp"
 #include "src/core/text.hpp"
 #include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/exam/question_bank.hpp"
 #include "src/domains/hr/repository/account_lock_rule.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/switch_jobs.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
@@ -581,6 +584,28 @@ void seed_time_slots_and_saturday_off() {
   });
 }
 
+// Candidates' name search keys written under another fold than the current
+// one (core::kNameSearchKeyFold) are written again, once per fold: cleared,
+// then filled before the server listens. Interrupted, the next start does it
+// again, since the fold is recorded only at the end.
+void name_search_keys_of_the_current_fold() {
+  if (has_marker(core::kNameSearchKeyFold)) return;
+  if (column_exists("candidates", "name_key") && column_exists("candidates", "real_name_key")) {
+    const int cleared = storage::db().transaction([](Connection& c) {
+      return c.exec(
+          "UPDATE candidates SET name_key = NULL, real_name_key = NULL "
+          "WHERE name_key IS NOT NULL OR real_name_key IS NOT NULL");
+    });
+    const int64_t filled = domains::hr::repo::fill_candidate_name_keys(500, core::CancelToken());
+    if (cleared > 0 || filled > 0)
+      migrate_log()->info("[migrate] 候选人姓名检索键按当前折叠重写 {} 行", filled);
+  }
+  storage::db().transaction([](Connection& c) {
+    set_marker(c, core::kNameSearchKeyFold);
+    return 0;
+  });
+}
+
 // Work-pool rows of invited stages that still carry a next-action time.
 constexpr const char* kStaleNextActions =
     "next_action_at IS NOT NULL "
@@ -966,6 +991,7 @@ void run_steps() {
           [] { domains::hr::ensure_profile_sort_key_schema(); });
   guarded("[migrate] 画像排序键回填失败（不致命）: {}",
           [] { domains::hr::fill_profile_sort_keys(); });
+  guarded("[migrate] 候选人姓名检索键重写失败（不致命）: {}", name_search_keys_of_the_current_fold);
   // 28. Question banks.
   guarded(
       "[migrate] 载入 CRT 题库失败: {}", [] { domains::exam::load_crt_questions(); },

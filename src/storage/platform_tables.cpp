@@ -180,6 +180,7 @@ const Table& announcements_table() {
 
 const SchemaAdditions& late_columns() {
   static const SchemaAdditions list = {
+      {"candidates", {{"name_key", "TEXT"}, {"real_name_key", "TEXT"}}},
       {"jobs", {{"eval_criteria", "TEXT"}, {"budget_actual", "INTEGER"},
                 {"priority", "INTEGER DEFAULT 5"}, {"target_candidate_profile", "TEXT"}}},
       {"exam_session", {{"test_type", "VARCHAR DEFAULT 'combined'"}}},

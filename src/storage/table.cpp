@@ -17,6 +17,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/text.hpp"
 #include "src/core/clean_name.hpp"
+#include "src/core/name_fold.hpp"
 #include "src/storage/name_columns.hpp"
 
 namespace korvana::storage {
@@ -669,6 +670,8 @@ namespace {
 struct NameColumns {
   std::shared_mutex mu;
   std::map<std::string, std::set<std::string, std::less<>>, std::less<>> by_table;
+  // Search key columns by table: the name column, its key column.
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> keys;
 };
 NameColumns& name_columns() {
   static NameColumns* n = new NameColumns();  // never destroyed: used until exit
@@ -681,6 +684,30 @@ const std::set<std::string, std::less<>>* names_of(const Table& t) {
   std::shared_lock lock(n.mu);
   auto it = n.by_table.find(t.name());
   return it == n.by_table.end() ? nullptr : &it->second;
+}
+
+// The search key columns of `t` (null: none).
+const std::vector<std::pair<std::string, std::string>>* keys_of(const Table& t) {
+  NameColumns& n = name_columns();
+  std::shared_lock lock(n.mu);
+  auto it = n.keys.find(t.name());
+  return it == n.keys.end() ? nullptr : &it->second;
+}
+
+// The name column whose search key `column` holds (null: not a key).
+const std::string* key_source(const std::vector<std::pair<std::string, std::string>>* keys,
+                              std::string_view column) {
+  if (keys)
+    for (const auto& [source, key] : *keys)
+      if (key == column) return &source;
+  return nullptr;
+}
+
+// The search key of a name as written: of its stored (cleaned) text, of ""
+// for a name that is not text.
+Json name_key_of(const Json& name) {
+  return core::name_search_key(
+      name.is_string() ? core::clean_name(name.get_ref<const std::string&>()) : std::string());
 }
 
 // The stored form of a value written by insert or update: a name column's
@@ -703,6 +730,22 @@ const Table& mark_name_columns(const Table& t, std::initializer_list<std::string
   return t;
 }
 
+const Table& mark_name_key_columns(
+    const Table& t, std::initializer_list<std::pair<std::string_view, std::string_view>> keys) {
+  for (const auto& [source, key] : keys) {
+    t.column(source);
+    t.column(key);
+  }
+  NameColumns& n = name_columns();
+  std::unique_lock lock(n.mu);
+  auto& list = n.keys[t.name()];
+  for (const auto& [source, key] : keys) {
+    std::pair<std::string, std::string> pair{source, key};
+    if (std::find(list.begin(), list.end(), pair) == list.end()) list.push_back(std::move(pair));
+  }
+  return t;
+}
+
 bool is_name_column(std::string_view table, std::string_view column) {
   NameColumns& n = name_columns();
   std::shared_lock lock(n.mu);
@@ -720,6 +763,7 @@ int64_t insert(Connection& c, const Table& t, const Json& values) {
   params.reserve(t.columns().size());
   std::optional<Json> now;  // one "now" for every default of the row
   const auto* names = names_of(t);
+  const auto* keys = keys_of(t);
   for (const auto& col : t.columns()) {
     auto it = values.find(col.name);
     Json v;
@@ -735,7 +779,10 @@ int64_t insert(Connection& c, const Table& t, const Json& values) {
                t.name() + "'), 0)) + 1 FROM " + t.name() + ")";
       continue;
     }
-    if (it != values.end()) {
+    if (const std::string* source = key_source(keys, col.name)) {
+      auto name = values.find(*source);
+      v = name_key_of(name == values.end() ? Json() : *name);
+    } else if (it != values.end()) {
       v = written(names, col, *it);
     } else if (col.default_kind == DefaultKind::kNow) {
       if (!now) now = now_text();
@@ -765,12 +812,22 @@ int update(Connection& c, const Table& t, const Json& values, const Where& where
   std::string sets;
   Params params;
   const auto* names = names_of(t);
+  const auto* keys = keys_of(t);
   for (const auto& [key, value] : values.items()) {
     const Column& col = t.column(key);
+    if (key_source(keys, col.name)) continue;  // written with its name below
     if (!sets.empty()) sets += ", ";
     sets += col.name + " = ?";
     params.push_back(written(names, col, value));
   }
+  if (keys)
+    for (const auto& [source, key] : *keys) {
+      auto name = values.find(source);
+      if (name == values.end()) continue;
+      if (!sets.empty()) sets += ", ";
+      sets += key + " = ?";
+      params.push_back(name_key_of(*name));
+    }
   for (const auto& col : t.columns()) {
     if (col.on_update_now && !values.contains(col.name)) {
       if (!sets.empty()) sets += ", ";

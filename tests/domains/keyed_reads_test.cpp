@@ -345,6 +345,78 @@ TEST_F(KeyedReadsTest, TheRunListReadsThePageFromItsIndexAlone) {
     ASSERT_GT(few[i], 0);
     EXPECT_LE(many[i], few[i] + few[i] / 4) << few[i] << " pages with 20 named per run";
   }
+
+  // A viewer who is not company-wide: the list walks the runs of the
+  // candidates they see and their own runs without a candidate, so it
+  // answers what the company's walk with their sight answers, and their
+  // list's steps stay flat while the company's runs grow tenfold. User 7
+  // owns one candidate (a third of the runs); user 8 owns none and sees
+  // only their own runs without a candidate.
+  storage::update(candidates_table(), {{"owner_user_id", 7}},
+                  storage::Where().eq("tenant_id", "coA").eq("data_id", "coA-2"));
+  storage::db().transaction([&](storage::Connection& c) {
+    for (int i = 0; i < 6; ++i)
+      storage::insert(c, agent_runs_table(),
+                      {{"id", "own" + std::to_string(i)},
+                       {"tenant_id", "coA"},
+                       {"trigger", "hr_adhoc"},
+                       {"data_id", i % 2 ? Json("gone-" + std::to_string(i)) : Json()},
+                       {"status", "done"},
+                       {"owner_user_id", 7 + i % 2},
+                       {"response_preview", "好"},
+                       {"named_data_ids", Json::array()},
+                       {"started_at", core::to_stored_text(now() + std::chrono::seconds(7 * i))}});
+  });
+  auto seen_by = [](int64_t user) {
+    return auth::SqlCondition{"candidates.owner_user_id = ?", {user}};
+  };
+  auto as_combined = [](int64_t user) {
+    return auth::SqlCondition{"((candidates.data_id IS NOT NULL AND (candidates.owner_user_id = ?)) "
+                              "OR (candidates.data_id IS NULL AND agent_runs.owner_user_id = ?))",
+                              {user, user}};
+  };
+  const std::vector<repo::AgentRunFilter> filters = {
+      {}, {"coA-2", std::nullopt}, {std::nullopt, "hr_adhoc"}, {"gone-1", std::nullopt}};
+  for (const int64_t user : {7, 8}) {
+    for (const repo::AgentRunFilter& f : filters) {
+      for (const int64_t offset : {0, 5, 995}) {
+        SCOPED_TRACE("user " + std::to_string(user) + " offset " + std::to_string(offset) +
+                     " data_id " + f.data_id.value_or("-") + " trigger " + f.trigger.value_or("-"));
+        const repo::AgentRunPage walked =
+            repo::list_visible_agent_runs(f, as_combined(user), 20, offset, "coA");
+        const repo::AgentRunPage seen =
+            repo::list_agent_runs_in_sight(f, seen_by(user), user, 20, offset, "coA");
+        EXPECT_EQ(seen.total, walked.total);
+        EXPECT_EQ(seen.rows, walked.rows);
+      }
+    }
+  }
+  auto limited_steps = [&] {
+    StatementProbe probe;
+    const repo::AgentRunPage page = repo::list_agent_runs_in_sight({}, seen_by(8), 8, 20, 0, "coA");
+    EXPECT_EQ(page.total, 3);
+    EXPECT_EQ(page.rows.size(), 3u);
+    return probe.steps("FROM agent_runs");
+  };
+  const int64_t at_3000 = limited_steps();
+  storage::db().transaction([&](storage::Connection& c) {
+    for (int i = 3000; i < 30000; ++i)
+      storage::insert(c, agent_runs_table(),
+                      {{"id", "run" + std::to_string(100000 + i)},
+                       {"tenant_id", "coA"},
+                       {"trigger", i % 2 ? "hr_adhoc" : "scheduled"},
+                       {"data_id", "coA-" + std::to_string(i % 3)},
+                       {"status", "done"},
+                       {"owner_user_id", i % 4},
+                       {"response_preview", "好"},
+                       {"named_data_ids", Json::array({"coA-1"})},
+                       {"started_at", core::to_stored_text(now() + std::chrono::seconds(i))}});
+  });
+  const int64_t at_30000 = limited_steps();
+  ASSERT_GT(at_3000, 0);
+  RecordProperty("limited_user_steps",
+                 std::to_string(at_3000) + " at 3000 runs, " + std::to_string(at_30000) + " at 30000");
+  EXPECT_LE(at_30000, at_3000 + at_3000 / 4);
 }
 
 // The work queue classifies a whole company from index entries alone: for

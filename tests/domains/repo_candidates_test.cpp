@@ -1,4 +1,7 @@
+#include <algorithm>
+
 #include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -161,6 +164,60 @@ TEST_F(RepoCandidatesTest, EngagedBySurnameStopsAtTheLimitAndMatchesTheLiteralPr
   ASSERT_EQ(underscore.size(), 1u);
   EXPECT_EQ(underscore[0].data_id, "p2");
   EXPECT_TRUE(repo::engaged_records_by_surname(" ").empty());
+}
+
+// The company's names that hold a name are found however either is written
+// (letter case, marks composed or apart, compatibility and full-width
+// forms), also on rows stored before names had search keys, which the
+// start's fill then keys; a key a writer hands in is never stored.
+TEST_F(RepoCandidatesTest, NamesHoldingANameAreFoundHoweverTheyAreWritten) {
+  candidate("t1", "Tom");
+  candidate("t2", "汤姆", {{"real_name", "TÖM LEE"}});
+  candidate("t3", "To\u0308m Ng");
+  candidate("t4", "\u212Aai Wu");
+  candidate("t5", "ＴＯＭＭＹ");
+  candidate("t6", "Bo");
+  // A client's push naming the key column: the key follows the name.
+  candidate("t7", "Anna", {{"name_key", "tom"}});
+  candidate("old", "BÖ LI");
+  storage::db().transaction([](storage::Connection& c) {
+    return c.exec("UPDATE candidates SET name_key = NULL, real_name_key = NULL "
+                  "WHERE data_id = 'old'");
+  });
+  struct Case {
+    const char* text;
+    std::vector<std::string> found;
+  };
+  const std::vector<Case> cases = {
+      {"Töm", {"Tom", "汤姆", "TÖM LEE", "To\u0308m Ng", "ＴＯＭＭＹ"}},
+      {"tom", {"Tom", "汤姆", "TÖM LEE", "To\u0308m Ng", "ＴＯＭＭＹ"}},
+      {"Kai", {"\u212Aai Wu"}},
+      {"bo li", {"BÖ LI"}},  // a row without keys yet
+      {"Anna", {"Anna"}},
+  };
+  auto check = [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.text);
+      repo::NamesHolding got = repo::candidate_names_holding(c.text, "none", 20);
+      EXPECT_TRUE(got.complete);
+      std::sort(got.names.begin(), got.names.end());
+      std::vector<std::string> want = c.found;
+      std::sort(want.begin(), want.end());
+      EXPECT_EQ(got.names, want);
+    }
+  };
+  check();
+  EXPECT_EQ(repo::fill_candidate_name_keys(2, core::CancelToken()), 1);
+  EXPECT_EQ(storage::db().read([](storage::Connection& c) {
+    return c.query_value("SELECT name_key FROM candidates WHERE data_id = 'old'");
+  }),
+            Json("bo li"));
+  check();
+  EXPECT_EQ(repo::fill_candidate_name_keys(2, core::CancelToken()), 0);
+  // A rename keeps the key with the name.
+  storage::update(candidates_table(), {{"name", "Tomás"}}, storage::Where().eq("data_id", "t6"));
+  EXPECT_EQ(repo::candidate_names_holding("TOMA", "none", 20).names,
+            std::vector<std::string>{"Tomás"});
 }
 
 }  // namespace

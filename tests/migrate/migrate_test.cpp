@@ -1,6 +1,7 @@
 #include "src/migrate/migrate.hpp"
 
 #include "src/core/clock.hpp"
+#include "src/core/name_fold.hpp"
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
@@ -619,6 +620,32 @@ UPDATE candidate_profile_v2 SET avg_score = 1, radar_fit_score = 1;
   // The triggers are live: a new score moves the job-fit key.
   exec("UPDATE interactions SET ai_score = 12.9 WHERE data_id = 'p1'");
   EXPECT_EQ(value("SELECT job_fit_score FROM candidate_profile_v2 WHERE data_id = 'p1'"), 12.0);
+}
+
+// A file whose name search keys were written under another fold gets every
+// key written again under the current one, once; a file of the current fold
+// is left as it is.
+TEST_F(MigrateTest, NameSearchKeysOfAnotherFoldAreWrittenAgainOnce) {
+  run();
+  EXPECT_TRUE(has_marker(core::kNameSearchKeyFold));
+  script(R"sql(
+INSERT INTO candidates (tenant_id, data_id, name, real_name, name_key, real_name_key) VALUES
+  ('c1', 'k1', 'Töm LEE', '𝐓𝐨𝐦', 'tÖm lee', 'old'),
+  ('c1', 'k2', 'ALİ', NULL, NULL, NULL);
+DELETE FROM migration_markers;
+)sql");
+  run();
+  const std::vector<Json> keyed = {
+      {{"data_id", "k1"}, {"name_key", "tom lee"}, {"real_name_key", "tom"}},
+      {{"data_id", "k2"}, {"name_key", "ali"}, {"real_name_key", ""}}};
+  EXPECT_EQ(query("SELECT data_id, name_key, real_name_key FROM candidates WHERE data_id "
+                  "IN ('k1', 'k2') ORDER BY data_id"),
+            keyed);
+  EXPECT_TRUE(has_marker(core::kNameSearchKeyFold));
+  // Recorded: keys are not touched again.
+  exec("UPDATE candidates SET name_key = 'kept' WHERE data_id = 'k1'");
+  run();
+  EXPECT_EQ(value("SELECT name_key FROM candidates WHERE data_id = 'k1'"), "kept");
 }
 
 TEST_F(MigrateTest, DuplicatesBlockOnlyTheirOwnUniqueIndex) {

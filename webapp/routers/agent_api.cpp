@@ -428,7 +428,13 @@ Response agent_runs_route(Request& req) {
     filter.data_id = *data_id;
   if (auto trigger = req.query_opt("trigger"); trigger && !trigger->empty())
     filter.trigger = *trigger;
-  auto [rows, total] = agent_repo::list_visible_agent_runs(filter, vis, limit, offset, tenant);
+  // A viewer who is not company-wide walks only the runs in their sight.
+  const auth::SqlCondition cand = domains::hr::access::candidate_visibility_filter(viewer);
+  auto [rows, total] =
+      cand.sql == "1=1"
+          ? agent_repo::list_visible_agent_runs(filter, vis, limit, offset, tenant)
+          : agent_repo::list_agent_runs_in_sight(
+                filter, cand, auth::viewer_user_id(viewer).value_or(-1), limit, offset, tenant);
   Json items = Json::array();
   const std::vector<bool> seen = agent_api_sees_traces(viewer, tenant, rows);
   for (size_t i = 0; i < rows.size(); ++i) {

@@ -5,8 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#include <utf8.h>
-
 #include "src/core/cancel.hpp"
 #include "src/core/digest.hpp"
 #include "src/core/log.hpp"
@@ -593,10 +591,10 @@ std::optional<std::string> named_only_by_others(const RunView& run, const std::s
     const std::u32string cps = run_read_cps(n);
     if (cps.empty() || q.find(cps) == std::u32string::npos) continue;
     try {
-      const std::vector<std::string> holding =
+      const repo::NamesHolding holding =
           repo::candidate_names_holding(n, data_id, kRunReadCompanyNames + 1, run.tenant_id);
-      if (holding.size() > kRunReadCompanyNames) names_unsure = true;
-      for (const std::string& h : holding)
+      if (!holding.complete || holding.names.size() > kRunReadCompanyNames) names_unsure = true;
+      for (const std::string& h : holding.names)
         if (run_read_cps(h).size() > cps.size()) company.push_back(core::fold_name(h));
     } catch (const std::exception& e) {
       tool_context_log()->warn("[agent.named] 读同名候选人失败 data_id={}: {}", data_id, e.what());

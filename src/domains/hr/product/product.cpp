@@ -7,6 +7,7 @@
 #include "src/domains/hr/agent_tools/site_tools.hpp"
 #include "src/domains/hr/product/startup.hpp"
 #include "src/domains/hr/repository/agent_runs.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
 
 namespace korvana::domains::hr::product {
@@ -72,7 +73,12 @@ class HrProduct final : public auth::BaseProduct {
              .fn = [] { repo::start_agent_run_list_backfill(); },
              .deploy_modes = {"remote"},
              .after_listen = true,
-             .stop = [] { repo::stop_agent_run_list_backfill(); }}};
+             .stop = [] { repo::stop_agent_run_list_backfill(); }},
+            {.name = "fill_candidate_name_keys",
+             .fn = [] { repo::start_candidate_name_key_fill(); },
+             .deploy_modes = {"remote"},
+             .after_listen = true,
+             .stop = [] { repo::stop_candidate_name_key_fill(); }}};
   }
 
  private:

@@ -599,6 +599,90 @@ AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
   });
 }
 
+AgentRunPage list_agent_runs_in_sight(const AgentRunFilter& filter,
+                                      const auth::SqlCondition& seen_candidates,
+                                      int64_t owner_user_id, int64_t limit, int64_t offset,
+                                      std::string_view tenant_id) {
+  const std::string tenant = tid(tenant_id);
+  // The runs the viewer sees, as (started_at, id): those of the candidates
+  // they see, walked per candidate from the candidate's narrow index, and
+  // their own runs without a candidate row. Neither arm reads a run of the
+  // company outside the viewer's sight.
+  storage::Params params{tenant};
+  std::string seen = "SELECT data_id FROM candidates WHERE tenant_id = ? AND (" +
+                     seen_candidates.sql + ")";
+  params.insert(params.end(), seen_candidates.params.begin(), seen_candidates.params.end());
+  if (filter.data_id) {
+    seen += " AND data_id = ?";
+    params.emplace_back(*filter.data_id);
+  }
+  std::string runs_of_seen =
+      "SELECT agent_runs.started_at AS page_started, agent_runs.id AS page_id FROM seen "
+      "CROSS JOIN agent_runs";
+  std::string own =
+      " WHERE agent_runs.owner_user_id = ? AND agent_runs.tenant_id = ? AND NOT EXISTS (SELECT 1 "
+      "FROM candidates WHERE candidates.tenant_id = agent_runs.tenant_id AND "
+      "candidates.data_id = agent_runs.data_id)";
+  storage::Params arms{tenant};
+  std::string runs_where = " WHERE agent_runs.tenant_id = ? AND agent_runs.data_id = seen.data_id";
+  if (filter.trigger) {
+    runs_where += " AND agent_runs.trigger = ?";
+    arms.emplace_back(*filter.trigger);
+  }
+  arms.emplace_back(owner_user_id);
+  arms.emplace_back(tenant);
+  if (filter.data_id) {
+    own += " AND agent_runs.data_id = ?";
+    arms.emplace_back(*filter.data_id);
+  }
+  if (filter.trigger) {
+    own += " AND agent_runs.trigger = ?";
+    arms.emplace_back(*filter.trigger);
+  }
+  params.insert(params.end(), arms.begin(), arms.end());
+  return storage::db().read([&](storage::Connection& c) {
+    // A file still waiting for the indexes after an upgrade reads the rows
+    // until the background pass has made them.
+    const auto by = [&](const char* index) {
+      return index_exists(c, index) ? std::string(" INDEXED BY ") + index : std::string();
+    };
+    const std::string with =
+        "WITH seen AS (" + seen + "), sight AS (" + runs_of_seen +
+        by("ix_agent_runs_list_keys_data") + runs_where +
+        " UNION ALL SELECT agent_runs.started_at, agent_runs.id FROM agent_runs" +
+        by("ix_agent_runs_list_keys_owner") + own + ")";
+    const std::string rows_index =
+        index_exists(c, "ix_agent_runs_list") ? " INDEXED BY ix_agent_runs_list" : "";
+    storage::Params page = params;
+    page.emplace_back(limit);
+    page.emplace_back(offset);
+    page.emplace_back(tenant);
+    AgentRunPage out;
+    // The same order as the company's list: newest start first, then the
+    // larger id.
+    for (Json& row : c.query(
+             with +
+                 ", page AS (SELECT page_started, page_id FROM sight ORDER BY page_started DESC, "
+                 "page_id DESC LIMIT ? OFFSET ?) "
+                 "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
+                 "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
+                 "agent_runs.response_preview, agent_runs.named_data_ids, "
+                 "agent_runs.total_duration_ms, agent_runs.started_at, agent_runs.ended_at, "
+                 "agent_runs.owner_user_id FROM page CROSS JOIN agent_runs" +
+                 rows_index +
+                 " WHERE agent_runs.tenant_id = ? AND agent_runs.started_at = page.page_started "
+                 "AND agent_runs.id = page.page_id",
+             page)) {
+      const Json named = row.value("named_data_ids", Json());
+      row["named_data_ids"] = named.is_null() ? Json() : storage::parse_json_list(named);
+      out.rows.push_back(std::move(row));
+    }
+    auto count = c.query_value(with + " SELECT COUNT(*) FROM sight", params);
+    out.total = count ? as_int(*count).value_or(0) : 0;
+    return out;
+  });
+}
+
 std::optional<Json> get_visible_agent_run(std::string_view run_id,
                                           const auth::SqlCondition& visible,
                                           std::string_view tenant_id) {

@@ -201,6 +201,17 @@ struct AgentRunPage {
 AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
                                      const auth::SqlCondition& visible, int64_t limit,
                                      int64_t offset, std::string_view tenant_id = {});
+// The page list_visible_agent_runs gives a viewer who is not company-wide,
+// whose sight is given in its two parts: `seen` the candidates they see (a
+// condition over `candidates.` alone), `owner_user_id` the user whose runs
+// without a candidate row they see. Same rows, same order, same total; the
+// cost follows the runs in that sight, not the company's: the runs of each
+// candidate seen are read from the candidate's narrow index, the owner's
+// from theirs, and only those are ordered.
+AgentRunPage list_agent_runs_in_sight(const AgentRunFilter& filter,
+                                      const auth::SqlCondition& seen, int64_t owner_user_id,
+                                      int64_t limit, int64_t offset,
+                                      std::string_view tenant_id = {});
 // Every column of the run, turns_json and named_data_ids decoded.
 std::optional<Json> get_visible_agent_run(std::string_view run_id,
                                           const auth::SqlCondition& visible,

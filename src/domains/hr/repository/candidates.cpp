@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
+#include "src/context/tenant.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/log.hpp"
+#include "src/core/name_fold.hpp"
 #include "src/core/text.hpp"
 #include "src/core/clean_name.hpp"
 #include "src/core/text_trim.hpp"
@@ -181,41 +186,145 @@ std::optional<std::string> find_data_id_by_name(std::string_view name, std::stri
   return v->get<std::string>();
 }
 
-std::vector<std::string> candidate_names_holding(std::string_view text,
-                                                 std::string_view except_data_id, size_t limit,
-                                                 std::string_view tenant_id) {
-  std::vector<std::string> out;
+namespace {
+
+// Rows without search keys (stored before names had them) read by one
+// search; with more, the search is not sure to have seen every name.
+constexpr int64_t kUnkeyedNamesRead = 2000;
+
+}  // namespace
+
+NamesHolding candidate_names_holding(std::string_view text, std::string_view except_data_id,
+                                     size_t limit, std::string_view tenant_id) {
+  NamesHolding out;
   if (text.empty() || limit == 0) return out;
-  // The same text with its ASCII in full-width forms, as a site may show it.
-  std::string wide;
-  for (const unsigned char ch : text) {
-    if (ch > 0x20 && ch < 0x7F) {
-      const char32_t cp = ch + 0xFEE0;
-      wide += static_cast<char>(0xE0 | (cp >> 12));
-      wide += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      wide += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (ch == ' ') {
-      wide += "\u3000";
-    } else {
-      wide += static_cast<char>(ch);
-    }
+  const std::string key = core::name_search_key(text);
+  if (key.empty()) {
+    out.complete = false;
+    return out;
   }
-  const std::vector<Json> rows = storage::db().read([&](Connection& c) {
-    return c.query(
-        "SELECT name, real_name FROM candidates WHERE tenant_id = ?1 AND data_id != ?2 AND "
-        "(instr(name, ?3) > 0 OR instr(real_name, ?3) > 0 OR instr(name, ?4) > 0 OR "
-        "instr(real_name, ?4) > 0 OR instr(lower(name), lower(?3)) > 0 OR "
-        "instr(lower(real_name), lower(?3)) > 0) LIMIT ?5",
-        {tid(tenant_id), std::string(except_data_id), std::string(text), wide,
-         static_cast<int64_t>(limit)});
-  });
-  for (const Json& row : rows) {
+  const std::string tenant = tid(tenant_id);
+  const std::string except(except_data_id);
+  // Both names of a row that holds the text, as the keyed search gives them.
+  auto add = [&](const Json& row, bool check) {
+    if (check && core::name_search_key(json_str(row, "name")).find(key) == std::string::npos &&
+        core::name_search_key(json_str(row, "real_name")).find(key) == std::string::npos)
+      return;
     for (const char* field : {"name", "real_name"}) {
       const std::string n = json_str(row, field);
-      if (!n.empty() && out.size() < limit) out.push_back(n);
+      if (!n.empty() && out.names.size() < limit) out.names.push_back(n);
     }
-  }
+  };
+  storage::db().read([&](Connection& c) {
+    for (const Json& row : c.query(
+             "SELECT name, real_name FROM candidates WHERE tenant_id = ?1 AND data_id != ?2 AND "
+             "(instr(name_key, ?3) > 0 OR instr(real_name_key, ?3) > 0) LIMIT ?4",
+             {tenant, except, key, static_cast<int64_t>(limit)}))
+      add(row, false);
+    // Rows whose keys are not filled yet are folded here.
+    const std::vector<Json> unkeyed = c.query(
+        "SELECT name, real_name FROM candidates WHERE tenant_id = ?1 AND data_id != ?2 AND "
+        "(name_key IS NULL OR real_name_key IS NULL) LIMIT ?3",
+        {tenant, except, kUnkeyedNamesRead + 1});
+    if (static_cast<int64_t>(unkeyed.size()) > kUnkeyedNamesRead) out.complete = false;
+    for (const Json& row : unkeyed) add(row, true);
+  });
   return out;
+}
+
+int64_t fill_candidate_name_keys(int64_t batch, const core::CancelToken& cancel) {
+  int64_t filled = 0;
+  int64_t after = 0;
+  for (;;) {
+    cancel.check();
+    const std::vector<Json> rows = storage::db().read([&](Connection& c) {
+      return c.query(
+          "SELECT rowid AS row_id, name, real_name FROM candidates WHERE rowid > ? AND "
+          "(name_key IS NULL OR real_name_key IS NULL) ORDER BY rowid LIMIT ?",
+          {after, batch});
+    });
+    if (rows.empty()) return filled;
+    after = as_int(rows.back()["row_id"]).value_or(after);
+    filled += storage::db().transaction([&](Connection& c) {
+      int64_t n = 0;
+      for (const Json& row : rows) {
+        const Json name = row.value("name", Json());
+        const Json real_name = row.value("real_name", Json());
+        // A row written meanwhile got its keys with its names.
+        n += c.exec(
+            "UPDATE candidates SET name_key = ?, real_name_key = ? WHERE rowid = ? AND "
+            "name IS ? AND real_name IS ? AND (name_key IS NULL OR real_name_key IS NULL)",
+            {core::name_search_key(name.is_string() ? name.get<std::string>() : std::string()),
+             core::name_search_key(real_name.is_string() ? real_name.get<std::string>()
+                                                         : std::string()),
+             row["row_id"], name, real_name});
+      }
+      return n;
+    });
+  }
+}
+
+namespace {
+
+struct NameKeyFill {
+  std::mutex mu;
+  std::thread thread;
+  core::CancelToken stop;
+};
+
+NameKeyFill& name_key_fill() {
+  // Never destroyed: the pass may still run while statics go away.
+  static auto* f = new NameKeyFill();
+  return *f;
+}
+
+}  // namespace
+
+void start_candidate_name_key_fill(int64_t batch) {
+  NameKeyFill& f = name_key_fill();
+  std::lock_guard lock(f.mu);
+  if (f.thread.joinable()) return;
+  f.stop = core::CancelToken();
+  f.thread = context::spawn([batch, stop = f.stop] {
+    const auto log = candidates_log();
+    for (;;) {
+      try {
+        const int64_t filled = fill_candidate_name_keys(batch, stop);
+        if (filled > 0) log->info("[candidates] 候选人姓名检索键已补齐 {} 行", filled);
+        break;
+      } catch (const core::Cancelled&) {
+        log->info("[candidates] 姓名检索键补齐已停，余下的下次启动再补");
+        break;
+      } catch (const storage::DbError& e) {
+        if (!e.is_busy()) {
+          log->warn("[candidates] 姓名检索键补齐中断: {}", e.what());
+          break;
+        }
+        // Another program holds the file past the wait: carry on later.
+        log->warn("[candidates] 姓名检索键补齐遇到数据库忙，稍后继续: {}", e.what());
+      } catch (const std::exception& e) {
+        log->warn("[candidates] 姓名检索键补齐中断: {}", e.what());
+        break;
+      }
+      try {
+        core::sleep_for(std::chrono::seconds(5), stop);
+      } catch (const core::Cancelled&) {
+        break;
+      }
+    }
+    storage::close_thread_connections();
+  });
+}
+
+void stop_candidate_name_key_fill() {
+  NameKeyFill& f = name_key_fill();
+  std::thread t;
+  {
+    std::lock_guard lock(f.mu);
+    f.stop.cancel();
+    t = std::move(f.thread);
+  }
+  if (t.joinable()) t.join();
 }
 
 std::optional<std::string> find_data_id_by_name_and_job(std::string_view name,

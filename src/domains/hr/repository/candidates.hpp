@@ -21,6 +21,9 @@
 namespace korvana::storage {
 class Connection;
 }
+namespace korvana::core {
+class CancelToken;
+}
 
 namespace korvana::domains::hr::repo {
 
@@ -55,11 +58,27 @@ bool key_held_by_other_company(std::string_view data_id, std::string_view tenant
 std::optional<std::string> find_data_id_by_name(std::string_view name,
                                                 std::string_view tenant_id = {});
 // The names (`name` and `real_name` as stored) of the tenant's candidates
-// other than `except_data_id` that hold `text`, as written or with its
-// ASCII in full-width forms or in the other ASCII case; at most `limit` names.
-std::vector<std::string> candidate_names_holding(std::string_view text,
-                                                 std::string_view except_data_id, size_t limit,
-                                                 std::string_view tenant_id = {});
+// other than `except_data_id` whose rows hold `text` under
+// core::name_search_key (letter case, marks however written, compatibility
+// and full-width forms folded), at most `limit` names. The stored keys are
+// searched; rows stored before names had keys are folded as they are read,
+// a bounded number of them: `complete` is false when there were more, and
+// a holding name may then be missing.
+struct NamesHolding {
+  std::vector<std::string> names;
+  bool complete = true;
+};
+NamesHolding candidate_names_holding(std::string_view text, std::string_view except_data_id,
+                                     size_t limit, std::string_view tenant_id = {});
+// Gives the rows stored before names had search keys their keys, oldest
+// first, `batch` rows per write; a row written meanwhile keeps the keys its
+// write gave it. Returns the rows keyed.
+int64_t fill_candidate_name_keys(int64_t batch, const core::CancelToken& cancel);
+// fill_candidate_name_keys on a thread of its own, after the listen; a
+// database busy past its wait is waited out and the fill carries on. The
+// stop ends it between writes (what is left is keyed at the next start).
+void start_candidate_name_key_fill(int64_t batch = 300);
+void stop_candidate_name_key_fill();
 // The data_id when exactly one tenant candidate has this name and job.
 std::optional<std::string> find_data_id_by_name_and_job(std::string_view name,
                                                         std::optional<int64_t> job_id,

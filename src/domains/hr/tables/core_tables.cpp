@@ -67,11 +67,15 @@ const Table& jobs_table() {
 }
 
 const Table& candidates_table() {
-  static const Table& t = storage::mark_name_columns(registry().add(
+  static const Table& t = storage::mark_name_key_columns(storage::mark_name_columns(registry().add(
       Table("candidates").tenant()
           .col("data_id", Varchar()).pk()
           .col("name", Varchar())
           .col("real_name", Varchar()).index()
+          // What the names are searched by (core::name_search_key), written
+          // with them; null on rows stored before, until the start's fill.
+          .col("name_key", Text)
+          .col("real_name_key", Text)
           // The HR user who named the candidate on the server (null: the
           // name is the site's); a client's push then leaves the name.
           .col("name_set_by_user_id", Int)
@@ -94,7 +98,8 @@ const Table& candidates_table() {
           .add_index("idx_candidates_owner", {"tenant_id", "owner_user_id"})
           .add_index("idx_candidates_team", {"tenant_id", "team_id"})
           .add_index("idx_candidates_company_sight",
-                     {"tenant_id", "data_id", "owner_user_id", "team_id"})), {"name", "real_name", "job"});
+                     {"tenant_id", "data_id", "owner_user_id", "team_id"})), {"name", "real_name", "job"}),
+      {{"name", "name_key"}, {"real_name", "real_name_key"}});
   return t;
 }
 
@@ -433,7 +438,10 @@ const Table& agent_runs_table() {
           .add_index("ix_agent_runs_list_keys_data",
                      agent_run_key_index_columns({"tenant_id", "data_id", "started_at"}))
           .add_index("ix_agent_runs_list_keys_trigger",
-                     agent_run_key_index_columns({"tenant_id", "trigger", "started_at"}))),
+                     agent_run_key_index_columns({"tenant_id", "trigger", "started_at"}))
+          // A viewer who is not company-wide: their own runs, newest first.
+          .add_index("ix_agent_runs_list_keys_owner",
+                     agent_run_key_index_columns({"tenant_id", "owner_user_id", "started_at"}))),
       {"candidate_name", "job_title"});
   return t;
 }
