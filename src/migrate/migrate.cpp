@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "src/config/config.hpp"
-#include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/json.hpp"
@@ -22,7 +21,6 @@
 #include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/exam/question_bank.hpp"
 #include "src/domains/hr/repository/account_lock_rule.hpp"
-#include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/switch_jobs.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
@@ -585,22 +583,20 @@ void seed_time_slots_and_saturday_off() {
 }
 
 // Candidates' name search keys written under another fold than the current
-// one (core::kNameSearchKeyFold) are written again, once per fold: cleared,
-// then filled before the server listens. Interrupted, the next start does it
-// again, since the fold is recorded only at the end.
+// one (core::kNameSearchKeyFold) are cleared, once per fold; the fill after
+// the listen (fill_candidate_name_keys) writes them again, and until then a
+// row without keys is folded as it is read. Nothing here grows with the
+// rows but the one clearing statement of a new fold.
 void name_search_keys_of_the_current_fold() {
   if (has_marker(core::kNameSearchKeyFold)) return;
-  if (column_exists("candidates", "name_key") && column_exists("candidates", "real_name_key")) {
-    const int cleared = storage::db().transaction([](Connection& c) {
-      return c.exec(
+  storage::db().transaction([](Connection& c) {
+    if (storage::column_exists(c, "candidates", "name_key") &&
+        storage::column_exists(c, "candidates", "real_name_key")) {
+      const int cleared = c.exec(
           "UPDATE candidates SET name_key = NULL, real_name_key = NULL "
           "WHERE name_key IS NOT NULL OR real_name_key IS NOT NULL");
-    });
-    const int64_t filled = domains::hr::repo::fill_candidate_name_keys(500, core::CancelToken());
-    if (cleared > 0 || filled > 0)
-      migrate_log()->info("[migrate] 候选人姓名检索键按当前折叠重写 {} 行", filled);
-  }
-  storage::db().transaction([](Connection& c) {
+      if (cleared > 0) migrate_log()->info("[migrate] 候选人姓名检索键换了折叠，清空 {} 行待重写", cleared);
+    }
     set_marker(c, core::kNameSearchKeyFold);
     return 0;
   });

@@ -1,7 +1,9 @@
 #include "src/migrate/migrate.hpp"
 
 #include "src/core/clock.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/name_fold.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
 #include "src/domains/hr/tables/hr_tables.hpp"
@@ -622,9 +624,10 @@ UPDATE candidate_profile_v2 SET avg_score = 1, radar_fit_score = 1;
   EXPECT_EQ(value("SELECT job_fit_score FROM candidate_profile_v2 WHERE data_id = 'p1'"), 12.0);
 }
 
-// A file whose name search keys were written under another fold gets every
-// key written again under the current one, once; a file of the current fold
-// is left as it is.
+// A file whose name search keys were written under another fold has them
+// cleared at start, once, and written again under the current fold by the
+// fill that runs after the listen; a file of the current fold is left as it
+// is.
 TEST_F(MigrateTest, NameSearchKeysOfAnotherFoldAreWrittenAgainOnce) {
   run();
   EXPECT_TRUE(has_marker(core::kNameSearchKeyFold));
@@ -635,6 +638,10 @@ INSERT INTO candidates (tenant_id, data_id, name, real_name, name_key, real_name
 DELETE FROM migration_markers;
 )sql");
   run();
+  EXPECT_EQ(value("SELECT COUNT(*) FROM candidates WHERE (name_key IS NOT NULL OR real_name_key IS NOT NULL) "
+                  "AND data_id IN ('k1', 'k2')"),
+            0);
+  domains::hr::repo::fill_candidate_name_keys(500, core::CancelToken());
   const std::vector<Json> keyed = {
       {{"data_id", "k1"}, {"name_key", "tom lee"}, {"real_name_key", "tom"}},
       {{"data_id", "k2"}, {"name_key", "ali"}, {"real_name_key", ""}}};
