@@ -109,6 +109,10 @@ std::optional<Json> path_ensure_chat_view(ExecutorSite& site, const std::string&
   return std::nullopt;
 }
 
+// A write primitive passes the claim's gate here (coarse_write_block_reason)
+// and the hold checks right before each click and each typed text
+// (BossPrimitives): a hold written since, here or on the server, answers
+// the skip answer every write gives a held candidate.
 Json path_primitive(ExecutorSite& site, const std::string& type, const std::string& data_id,
                     const Json& payload, int64_t owner) {
   const std::string name = type.substr(type.find('.') + 1);
@@ -130,6 +134,13 @@ Json path_primitive(ExecutorSite& site, const std::string& type, const std::stri
     answer = prims.call(name, params);
   } catch (const browser::site_agent::PrimitivePermissionDenied& e) {
     return path_fail(std::string("permission_denied: ") + e.what());
+  } catch (const browser::HeldForReviewError& e) {
+    // Held since the claim (here, or on the server by another computer):
+    // the step that found it touched nothing, and none ran after it.
+    path_log()->warn("[action_poller {}] {} 候选人待人工核对，未执行: {}", data_id, type, e.what());
+    return Json{{"success", true},
+                {"status", "complete"},
+                {"details", path_repo::held_write_details({e.held_data_id, e.held_by})}};
   } catch (const std::exception& e) {
     Json r = path_fail(type + " 失败: " + e.what());
     r["status"] = "failed";
