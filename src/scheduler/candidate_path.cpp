@@ -20,6 +20,7 @@
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
+#include "src/domains/hr/repository/write_actions.hpp"
 #include "src/domains/hr/repository/write_hold.hpp"
 #include "src/link/event_pusher.hpp"
 #include "src/link/rpa_pause.hpp"
@@ -120,7 +121,7 @@ Json path_primitive(ExecutorSite& site, const std::string& type, const std::stri
   const Json params = payload.contains("params") && payload["params"].is_object() ? payload["params"]
                                                                                   : Json::object();
   const std::string tenant = json_str(payload, "tenant_id");
-  if (primitive_is_write(name, params)) {
+  if (path_repo::is_writing_primitive(name, params)) {
     const std::string reason = coarse_write_block_reason(data_id, tenant);
     if (!reason.empty()) return path_fail("permission_denied: " + reason);
   }
@@ -230,16 +231,6 @@ std::string candidate_action_guard(const std::string& type, const std::string& d
 bool is_browser_primitive(const std::string& name) {
   for (const char* n : {"scan", "type", "batch", "click", "scroll", "navigate", "read_dom", "wait_for", "screenshot"})
     if (name == n) return true;
-  return false;
-}
-
-bool primitive_is_write(const std::string& name, const Json& params) {
-  if (name == "click" || name == "type") return true;
-  if (name == "batch" && params.is_object() && params.contains("steps") && params["steps"].is_array())
-    for (const Json& step : params["steps"]) {
-      const std::string t = step.is_object() ? json_str(step, "type") : "";
-      if (t == "click" || t == "type") return true;
-    }
   return false;
 }
 
