@@ -132,10 +132,9 @@ std::string action_event_stage(const std::string& type, const Json& payload);
 // interview record or an inactive job forbids the action, else "".
 std::string candidate_action_guard(const std::string& type, const std::string& data_id);
 
-// `browser.*` primitives: the allow-list, the write test and the
-// fail-closed write gate (refusal text or "").
+// `browser.*` primitives: the allow-list and the fail-closed write gate
+// (refusal text or ""); which of them write is repo::is_writing_primitive.
 bool is_browser_primitive(const std::string& name);
-bool primitive_is_write(const std::string& name, const Json& params);
 std::string coarse_write_block_reason(const std::string& data_id, const std::string& tenant_id);
 
 // Runs one claimed action: a job or batch type of executor_job_action_types()

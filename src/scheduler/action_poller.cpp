@@ -34,6 +34,7 @@
 #include "src/core/whole_file.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
+#include "src/domains/hr/repository/write_actions.hpp"
 #include "src/domains/hr/repository/write_hold.hpp"
 #include "src/link/device.hpp"
 #include "src/link/event_pusher.hpp"
@@ -908,21 +909,6 @@ Json poller_execute_one(const ActionPollHooks& hooks, const std::string& id, con
   return result;
 }
 
-// The queued types that write to a candidate: the candidate writes, and
-// `browser.*` primitives that click or type.
-bool poller_is_write(const std::string& type, const Json& payload) {
-  static const std::set<std::string> writes = {"send_greeting",          "send_rejection",
-                                               "request_resume",         "accept_encrypted_resume",
-                                               "process_one_candidate",  "send_invite_interview_rpa",
-                                               "confirm_prepared_invite_rpa"};
-  if (writes.count(type)) return true;
-  if (!type.starts_with("browser.")) return false;
-  const Json params = payload.is_object() && payload.contains("params") && payload["params"].is_object()
-                          ? payload["params"]
-                          : Json::object();
-  return primitive_is_write(type.substr(std::string_view("browser.").size()), params);
-}
-
 // The answer of a write refused because the server holds the candidate
 // (the claim's own state says so): nothing runs.
 Json poller_server_held_result() {
@@ -1036,7 +1022,7 @@ void poller_run_group(const ActionPollHooks& hooks, const link::ServerAuth& auth
       saved = poller_outbox_put(entry);
       poller_outbox_running(entry, true);
       poller_log()->info("[action_poller] 执行 action id={} type={} data_id={}", id, type, data_id);
-      const bool write = poller_is_write(type, payload);
+      const bool write = hr_repo::is_writing_action(type, payload);
       Json result;
       if (write && hold_state.is_object() && hr_repo::is_held_status(json_str(hold_state, "interaction_status"))) {
         // The claim's own answer says the server holds the candidate.

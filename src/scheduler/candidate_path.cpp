@@ -20,6 +20,7 @@
 #include "src/domains/hr/repository/interviews.hpp"
 #include "src/domains/hr/repository/jobs.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
+#include "src/domains/hr/repository/write_actions.hpp"
 #include "src/domains/hr/repository/write_hold.hpp"
 #include "src/link/event_pusher.hpp"
 #include "src/link/rpa_pause.hpp"
@@ -109,6 +110,10 @@ std::optional<Json> path_ensure_chat_view(ExecutorSite& site, const std::string&
   return std::nullopt;
 }
 
+// A write primitive passes the claim's gate here (coarse_write_block_reason)
+// and the hold checks right before each click and each typed text
+// (BossPrimitives): a hold written since, here or on the server, answers
+// the skip answer every write gives a held candidate.
 Json path_primitive(ExecutorSite& site, const std::string& type, const std::string& data_id,
                     const Json& payload, int64_t owner) {
   const std::string name = type.substr(type.find('.') + 1);
@@ -116,7 +121,7 @@ Json path_primitive(ExecutorSite& site, const std::string& type, const std::stri
   const Json params = payload.contains("params") && payload["params"].is_object() ? payload["params"]
                                                                                   : Json::object();
   const std::string tenant = json_str(payload, "tenant_id");
-  if (primitive_is_write(name, params)) {
+  if (path_repo::is_writing_primitive(name, params)) {
     const std::string reason = coarse_write_block_reason(data_id, tenant);
     if (!reason.empty()) return path_fail("permission_denied: " + reason);
   }
@@ -130,6 +135,13 @@ Json path_primitive(ExecutorSite& site, const std::string& type, const std::stri
     answer = prims.call(name, params);
   } catch (const browser::site_agent::PrimitivePermissionDenied& e) {
     return path_fail(std::string("permission_denied: ") + e.what());
+  } catch (const browser::HeldForReviewError& e) {
+    // Held since the claim (here, or on the server by another computer):
+    // the step that found it touched nothing, and none ran after it.
+    path_log()->warn("[action_poller {}] {} 候选人待人工核对，未执行: {}", data_id, type, e.what());
+    return Json{{"success", true},
+                {"status", "complete"},
+                {"details", path_repo::held_write_details({e.held_data_id, e.held_by})}};
   } catch (const std::exception& e) {
     Json r = path_fail(type + " 失败: " + e.what());
     r["status"] = "failed";
@@ -219,16 +231,6 @@ std::string candidate_action_guard(const std::string& type, const std::string& d
 bool is_browser_primitive(const std::string& name) {
   for (const char* n : {"scan", "type", "batch", "click", "scroll", "navigate", "read_dom", "wait_for", "screenshot"})
     if (name == n) return true;
-  return false;
-}
-
-bool primitive_is_write(const std::string& name, const Json& params) {
-  if (name == "click" || name == "type") return true;
-  if (name == "batch" && params.is_object() && params.contains("steps") && params["steps"].is_array())
-    for (const Json& step : params["steps"]) {
-      const std::string t = step.is_object() ? json_str(step, "type") : "";
-      if (t == "click" || t == "type") return true;
-    }
   return false;
 }
 

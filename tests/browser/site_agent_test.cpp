@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "src/browser/chat/click_guard.hpp"
 #include "src/browser/publish/publisher.hpp"
 #include "src/browser/site_agent/local_agent.hpp"
 #include "src/browser/site_agent/primitives.hpp"
@@ -15,7 +16,9 @@
 #include "src/browser/site_agent/site_api.hpp"
 #include "src/browser/site_agent/trace_hooks.hpp"
 #include "src/config/config.hpp"
+#include "src/domains/hr/tables/core_tables.hpp"
 #include "src/paths/paths.hpp"
+#include "src/storage/table.hpp"
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/browser/chat_fixture.hpp"
 #include "tests/support/env_guard.hpp"
@@ -44,6 +47,10 @@ class SiteAgentTest : public BrowserTest {
     env.unset("BOSS_API_ROLLOUT_send_message");
     env.unset("BOSS_API_ROLLOUT_probe_op");
     config::reload_for_tests();
+    // The database follows the data folder: the hold every writing step
+    // reads lives there.
+    storage::reset_connections_for_tests();
+    storage::init_db();
     sa::set_api_metric_sink([this](const sa::ApiMetric& m) { metrics.push_back(m); });
   }
   void TearDown() override {
@@ -684,6 +691,69 @@ TEST_F(PrimitivesTest, WithoutACheckerAnActionWritesOnlyForItsOwnCandidate) {
     EXPECT_EQ(page->evaluate("S.conversation.filter(m => m.role === 'self').length"), 0);
     EXPECT_EQ(page->evaluate("Array.from(document.querySelectorAll('[contenteditable]')).map(e => e.innerText.trim()).join('')"),
               "");
+  }
+}
+
+// A candidate on hold gets nothing from a writing step, with a checker or
+// without: right before each click goes down and before any key, the
+// action's candidate and the open chat are read again, then the check the
+// runner installed on this thread (the server's word) is asked. A hold that
+// lands between two steps of a batch stops the batch there.
+TEST_F(PrimitivesTest, AWritingStepForAHeldCandidateTouchesNothing) {
+  struct Case {
+    std::string name;
+    std::string open;       // the chat open, and the action's candidate unless `tool`
+    bool held_here;         // its record is held on this computer
+    bool tool;              // an agent tool: a checker allows all, no candidate named
+    int runner_holds_at;    // the runner's check answers held from this ask on (0: never)
+    std::string op;
+    Json params;
+    int asks;               // the runner's check was asked this often
+    int downs;              // mouse buttons that went down on the page
+  };
+  const Json type_there = {{"selector", ".chat-job-search"}, {"text", "客服"}};
+  const Json batch = {{"steps", Json::array({{{"type", "type"}, {"params", type_there}},
+                                             {{"type", "click"}, {"params", {{"selector", ".chat-label-item"}}}}})}};
+  const std::vector<Case> cases = {
+      {"the action's candidate held here", "1001", true, false, 0, "click", {{"selector", ".chat-label-item"}}, 0, 0},
+      {"the open chat held, a tool naming no candidate", "1002", true, true, 0, "type", type_there, 0, 0},
+      {"held by the runner's check at the click", "1003", false, false, 1, "click",
+       {{"selector", ".chat-label-item"}}, 1, 0},
+      {"held by the runner's check between a batch's steps", "1004", false, false, 3, "batch", batch, 3, 1},
+      {"not held: the batch runs", "1005", false, false, 0, "batch", batch, 3, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.held_here)
+      storage::insert(domains::hr::interactions_table(), {{"data_id", c.open}, {"status", "needs_human_followup"}});
+    Json rows = Json::array({{{"id", c.open}, {"name", "张三"}, {"job", "客服"}, {"msg", "你好"}}});
+    fresh("/web/chat/index", chat_page_fixture({{"rows", rows}, {"selected", c.open}}));
+    page->evaluate("() => { window.downs = 0; window.addEventListener('mousedown', () => window.downs++, true); }");
+    sa::PrimitivesOptions o = quick(c.tool ? sa::PermissionChecker([](auto&&...) { return Json{{"allow", true}}; })
+                                           : sa::PermissionChecker());
+    if (!c.tool) o.data_id = c.open;
+    o.owner_established = [](const std::string&, long long) { return true; };
+    sa::BossPrimitives prims(*page, 5, o);
+    int asks = 0;
+    browser::chat::ScopedPressHoldCheck runner([&](const browser::chat::GuardTarget& t) {
+      EXPECT_EQ(t.row, c.open);
+      if (++asks >= c.runner_holds_at && c.runner_holds_at > 0)
+        throw browser::HeldForReviewError("held on the server", "", "server");
+    });
+    const bool held = c.held_here || c.runner_holds_at > 0;
+    try {
+      Json r = prims.call(c.op, c.params);
+      EXPECT_FALSE(held) << r.dump();
+      EXPECT_EQ(r["status"], "complete") << r.dump();
+    } catch (const browser::HeldForReviewError& e) {
+      EXPECT_TRUE(held) << e.what();
+      EXPECT_EQ(e.held_data_id, c.held_here ? c.open : "");
+    }
+    EXPECT_EQ(asks, c.asks);
+    EXPECT_EQ(page->evaluate("window.downs"), c.downs);
+    if (c.op != "click") {
+      EXPECT_EQ(page->evaluate("document.querySelector('.chat-job-search').value"), held && c.downs == 0 ? "" : "客服");
+    }
   }
 }
 

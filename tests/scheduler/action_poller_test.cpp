@@ -15,6 +15,7 @@
 
 #include "src/browser/agent/browser_agent.hpp"
 #include "src/browser/chat/click_guard.hpp"
+#include "src/browser/cookies/cookie_owner.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -24,6 +25,7 @@
 #include "src/link/device.hpp"
 #include "src/link/link_state.hpp"
 #include "src/link/rpa_pause.hpp"
+#include "src/scheduler/action_executor.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/auth/product_spec.hpp"
 #include "src/scheduler/job_table.hpp"
@@ -31,7 +33,10 @@
 #include "src/scheduler/watchdog.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "src/storage/table.hpp"
+#include "tests/browser/browser_fixture.hpp"
+#include "tests/browser/chat_fixture.hpp"
 #include "tests/domains/domains_fixture.hpp"
+#include "tests/scheduler/page_site.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/wait.hpp"
@@ -338,7 +343,9 @@ TEST_F(ActionPollerTest, AHoldReleasedOnTheServerLiftsAtTheClaimAndNoOtherDoes) 
 // and the row its open reached), once per press. Held there: nothing is
 // pressed and the answer is the skip answer. No answer of the server's
 // own: nothing is pressed, and the action is not reported as done. A read
-// asks nothing.
+// asks nothing. The `browser.*` writes run for real on the chat page: each
+// click and each typed text asks right before it touches the page, every
+// writing step of a batch too.
 TEST_F(ActionPollerTest, AQueuedWriteIsNotPressedForACandidateTheServerHoldsAfterTheClaim) {
   struct Case {
     std::string data_id;
@@ -371,7 +378,41 @@ TEST_F(ActionPollerTest, AQueuedWriteIsNotPressedForACandidateTheServerHoldsAfte
       {"l13", "send_greeting", "", state("l13", "interaction_status", "replied"), false, "failed", 2, "late"},
       {"l14", "send_greeting", "", state("l14", "interaction_status", "needs_human_followup"), false, "skip", 2,
        "late_once"},
+      // Typing focuses its field with a click: held, that click is not made.
+      {"3001", "browser.type", "", state("3001", "interaction_status", "needs_human_followup"), false, "skip", 1},
+      {"3002", "browser.batch", "", state("3002", "current_stage", "needs_human_followup"), false, "skip", 1},
+      // Not held: the batch's focusing click, its keys and its click each ask.
+      {"3003", "browser.batch", "", state("3003", "interaction_status", "replied"), true, "done", 3},
   };
+  // The `browser.*` rows: the candidate's chat open on the site's chat page,
+  // its interaction open here, this Chrome's login the owner's.
+  testing::FakeHttpServer site;
+  iso_->env().set("BOSS_WEB_ORIGIN", site.base_url());
+  const auto page_limit = [] { return core::Deadline::after(testing::scaled(std::chrono::seconds(15))); };
+  browser::cdp::Page page = testing::shared_browser().new_page("about:blank", page_limit());
+  ExecutorHooks executor;
+  executor.with_site = [&](std::optional<int64_t>, const std::string&, const core::CancelToken&,
+                           const std::function<void(ExecutorSite&)>& fn) {
+    testing::PageSite s(page);
+    fn(s);
+  };
+  set_executor_hooks(executor);
+  browser::set_owner_record_for_tests(config::config().chrome_cdp_url, 2, true);
+  const Json batch_steps = Json::array(
+      {{{"type", "type"}, {"params", {{"selector", ".chat-job-search"}, {"text", "客服"}}}},
+       {{"type", "click"}, {"params", {{"selector", ".chat-label-item"}}}}});
+  std::map<std::string, Json> primitive_params = {
+      {"3001", {{"selector", ".chat-job-search"}, {"text", "客服"}}},
+      {"3002", {{"steps", batch_steps}}},
+      {"3003", {{"steps", batch_steps}}}};
+  for (const auto& [id, params] : primitive_params) {
+    storage::insert(hr::interactions_table(), {{"data_id", id}, {"status", "new"}});
+    Json rows = Json::array({{{"id", id}, {"name", "张三"}, {"job", "客服"}, {"msg", "你好"}}});
+    site.on("GET", "/web/chat/" + id,
+            FakeAnswer::text(testing::chat_page_fixture({{"rows", rows}, {"selected", id}}), 200,
+                             "text/html; charset=utf-8"));
+  }
+  limit_ = 120s;
   std::map<std::string, const Case*> case_of;
   std::map<std::string, std::string> row_of;
   for (const auto& c : cases) {
@@ -394,13 +435,31 @@ TEST_F(ActionPollerTest, AQueuedWriteIsNotPressedForACandidateTheServerHoldsAfte
   Json items = Json::array();
   int id = 60;
   for (const auto& c : cases) {
-    items.push_back(pending_item(id++, c.type, c.data_id, Json::object()));
+    const bool primitive = primitive_params.count(c.data_id) > 0;
+    items.push_back(pending_item(id++, c.type, c.data_id,
+                                 primitive ? Json{{"boss_account_owner_user_id", 2},
+                                                  {"params", primitive_params[c.data_id]}}
+                                           : Json::object()));
   }
   queue(items);
   // The executor presses as every guarded press does: the checks right
   // before the button goes down, then the press.
   std::map<std::string, int> pressed;
-  behaviour_ = [&](const std::string&, const std::string& data_id, const Json&, const core::CancelToken&) -> Json {
+  std::map<std::string, std::string> typed;
+  behaviour_ = [&](const std::string& type, const std::string& data_id, const Json& payload,
+                   const core::CancelToken& cancel) -> Json {
+    if (type.starts_with("browser.")) {
+      // Every mouse button and key that goes down on the page is counted.
+      page.go_to(site.base_url() + "/web/chat/" + data_id, page_limit());
+      page.evaluate(
+          "() => { window.downs = 0; for (const t of ['mousedown', 'keydown'])"
+          " window.addEventListener(t, () => window.downs++, true); return true; }");
+      Json r = execute_action(type, data_id, payload, cancel);
+      std::lock_guard g(mu_);
+      pressed[data_id] = page.evaluate("window.downs").get<int>() > 0 ? 1 : 0;
+      typed[data_id] = page.evaluate("document.querySelector('.chat-job-search').value").get<std::string>();
+      return r;
+    }
     browser::chat::GuardTarget target;
     target.data_id = data_id;
     target.row = row_of[data_id].empty() ? data_id : row_of[data_id];
@@ -433,7 +492,13 @@ TEST_F(ActionPollerTest, AQueuedWriteIsNotPressedForACandidateTheServerHoldsAfte
     EXPECT_EQ(asks, c.asks);
     const Json report = report_of(id++);
     EXPECT_EQ(report["success"], c.result != "failed") << report.dump();
-    EXPECT_EQ(report["details"]["sent"], c.result == "sent");
+    EXPECT_EQ(json_bool(report["details"], "sent", false), c.result == "sent") << report.dump();
+    if (primitive_params.count(c.data_id)) {
+      EXPECT_EQ(typed[c.data_id], c.pressed ? "客服" : "");
+      if (c.result == "done") {
+        EXPECT_EQ(report["details"]["status"], "complete") << report.dump();
+      }
+    }
     if (c.result == "skip") {
       EXPECT_EQ(report["details"]["skip_reason"], "held_for_human_review");
       EXPECT_EQ(report["details"]["needs_human_review"], true);
@@ -442,6 +507,9 @@ TEST_F(ActionPollerTest, AQueuedWriteIsNotPressedForACandidateTheServerHoldsAfte
       EXPECT_FALSE(report["details"].contains("skip_reason"));
     }
   }
+  reset_executor_hooks_for_tests();
+  browser::reset_owner_records_for_tests();
+  page.close(page_limit());
 }
 
 TEST_F(ActionPollerTest, FailingHandlerIsReportedAsExecutionException) {

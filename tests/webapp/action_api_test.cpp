@@ -171,6 +171,7 @@ TEST_F(ActionApiTest, AHeldCandidateReceivesNothingFromTheWriteRoutes) {
       {"/send_message", {{"data_id", "c1"}, {"text", "很抱歉，您的背景与岗位要求不太匹配"}, {"step", "rejection"}}, "sent",
        "send_message"},
       {"/request_resume", {{"data_id", "c1"}, {"name", "张三"}}, "requested", "request_resume"},
+      {"/accept_encrypted_resume", {{"data_id", "c1"}, {"name", "张三"}}, "accepted", "accept_encrypted_resume"},
   };
   domains::hr::repo::update_interaction("c1", {{"status", "needs_human_followup"}, {"wait_action", "escalate"}});
   const std::string mark = json_str(domains::hr::repo::get_interaction("c1").value(), "hold_mark");

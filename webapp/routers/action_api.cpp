@@ -275,7 +275,12 @@ http::Router action_api_router(ActionApiDeps deps_in) {
      const Json body = http::validated_body(req, action_api_data_id_schema());
      const std::string id = json_str(body, "data_id"), name = json_str(body, "name");
      return action_api_run(*deps, "accept_encrypted_resume", false, [&](browser::BrowserAgent& a) {
-       return Json{{"accepted", site_pipeline::safe_accept_encrypted_resume(a, id, name).sent}};
+       if (auto held = action_api_hold(id)) return action_api_held("accepted", *held);
+       try {
+         return Json{{"accepted", site_pipeline::safe_accept_encrypted_resume(a, id, name).sent}};
+       } catch (const browser::HeldForReviewError& e) {
+         return action_api_held("accepted", {e.held_data_id, e.held_by});
+       }
      });
    }).slow();
   r.post("/dismiss_popup", [deps](Request&) {

@@ -164,7 +164,7 @@ void Pacer::human_click_handle(const cdp::Page& page, const cdp::ElementHandle& 
 
 void Pacer::human_click_selector(const cdp::Page& page, const std::string& selector, Range x_range,
                                  Range y_range, int click_timeout_ms, const core::CancelToken& cancel,
-                                 const ClickGuard& guard) {
+                                 const ClickGuard& guard, const PressCheck& before_press) {
   for (int attempt = 1;; ++attempt) {
     std::optional<cdp::ElementHandle> h;
     try {
@@ -175,7 +175,7 @@ void Pacer::human_click_selector(const cdp::Page& page, const std::string& selec
     if (!h) throw std::runtime_error("未找到元素：" + selector);
     if (guard) guard(*h);
     try {
-      human_click_handle(page, *h, x_range, y_range, click_timeout_ms, cancel);
+      human_click_handle(page, *h, x_range, y_range, click_timeout_ms, cancel, before_press);
       return;
     } catch (const std::exception& e) {
       if (attempt >= 2 || !retryable_click_error(e.what())) throw;
@@ -187,7 +187,8 @@ void Pacer::human_click_selector(const cdp::Page& page, const std::string& selec
 }
 
 void Pacer::human_click_text(const cdp::Page& page, const std::string& text,
-                             const core::CancelToken& cancel, const ClickGuard& guard) {
+                             const core::CancelToken& cancel, const ClickGuard& guard,
+                             const PressCheck& before_press) {
   std::optional<cdp::ElementHandle> h;
   try {
     h = page.main_frame().evaluate_handle(kFindClickableText, Json::array({text}), lookup_deadline(),
@@ -197,7 +198,7 @@ void Pacer::human_click_text(const cdp::Page& page, const std::string& text,
   }
   if (!h) throw std::runtime_error("未找到可点击的文本：" + text);
   if (guard) guard(*h);
-  human_click_handle(page, *h, {0.3, 0.7}, {0.3, 0.7}, 5000, cancel);
+  human_click_handle(page, *h, {0.3, 0.7}, {0.3, 0.7}, 5000, cancel, before_press);
 }
 
 void Pacer::human_type(const cdp::Page& page, const std::string& text, const core::CancelToken& cancel) {

@@ -54,17 +54,18 @@ class Pacer {
   // 0.4-0.8 s when the first click fails with "not attached to the DOM",
   // "Target closed", "detached" or "Timeout". Errors: "查找元素超时(疑似卡死,
   // >8s)：{selector}", "未找到元素：{selector}".
-  // `guard` (when given) sees every element looked up, the retry's too.
+  // `guard` (when given) sees every element looked up, the retry's too;
+  // `before_press` runs right before each press (human_click_handle).
   void human_click_selector(const cdp::Page& page, const std::string& selector,
                             Range x_range = {0.3, 0.7}, Range y_range = {0.3, 0.7},
                             int click_timeout_ms = 5000,
                             const core::CancelToken& cancel = core::CancelToken::none(),
-                            const ClickGuard& guard = {});
+                            const ClickGuard& guard = {}, const PressCheck& before_press = {});
   // Clicks the first clickable element whose own text equals `text`.
   // Errors: "点击文本超时(疑似卡死, >8s)：{text}", "未找到可点击的文本：{text}".
   void human_click_text(const cdp::Page& page, const std::string& text,
                         const core::CancelToken& cancel = core::CancelToken::none(),
-                        const ClickGuard& guard = {});
+                        const ClickGuard& guard = {}, const PressCheck& before_press = {});
   // Types into the focused element with the TYPE_ cadence read from the
   // environment at each call; a setting that is not a number throws
   // std::invalid_argument before any key is typed.

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "src/browser/cdp/page/network.hpp"
+#include "src/browser/chat/click_guard.hpp"
 #include "src/browser/cookies/cookie_owner.hpp"
 #include "src/browser/guards/overlays.hpp"
 #include "src/browser/guards/site_errors.hpp"
@@ -286,6 +287,20 @@ void BossPrimitives::write_gate(const std::string& action,
            *options_.data_id);
 }
 
+void BossPrimitives::hold_gate(const std::string& action) {
+  chat::GuardTarget target;
+  target.data_id = options_.data_id.value_or("");
+  Json selected = page_.main_frame().evaluate(kPrimitivesSelectedRowJs, Json::array(),
+                                              core::Deadline::after(kPrimitivesCheckLimit));
+  target.row = selected.is_string() ? selected.get<std::string>() : "";
+  try {
+    chat::check_hold_before_press(target);
+  } catch (const HeldForReviewError& e) {
+    primitives_log()->warn("[primitives] {} not run, candidate on hold: {}", action, e.what());
+    throw;
+  }
+}
+
 Json BossPrimitives::call(const std::string& name, const Json& params) {
   const Json p = params.is_object() ? params : Json::object();
   if (name == "click") return click(p);
@@ -316,16 +331,20 @@ Json BossPrimitives::click(const Json& p) {
     if (!allowed) element_check("click", hint, el);
     write_gate("click", el);
   };
+  // The hold is read again with the pointer on the point, right before the
+  // button goes down.
+  const Pacer::PressCheck before_press = [&] { hold_gate("click"); };
   Range xr = primitives_flag(p, "narrow_card", false) ? Range{0.05, 0.4} : Range{0.3, 0.7};
   if (!ref.empty()) {
     auto it = refs_.find(ref);
     if (it == refs_.end()) return {{"ok", false}, {"status", "failed"}, {"error", "ref 失效: " + ref}};
     guard(it->second);
-    pacer().human_click_handle(page_, it->second, xr);
+    pacer().human_click_handle(page_, it->second, xr, {0.3, 0.7}, 5000, core::CancelToken::none(), before_press);
   } else if (!selector.empty()) {
-    pacer().human_click_selector(page_, selector, xr, {0.3, 0.7}, 5000, core::CancelToken::none(), guard);
+    pacer().human_click_selector(page_, selector, xr, {0.3, 0.7}, 5000, core::CancelToken::none(), guard,
+                                 before_press);
   } else if (!text.empty()) {
-    pacer().human_click_text(page_, text, core::CancelToken::none(), guard);
+    pacer().human_click_text(page_, text, core::CancelToken::none(), guard, before_press);
   } else {
     throw std::invalid_argument("click 需要 ref / selector / text 之一");
   }
@@ -364,6 +383,8 @@ Json BossPrimitives::type(const Json& p) {
         critical_verdict("type", selector.empty() ? "chat editor" : selector, "换行会在聊天输入框里直接发送");
     }
   }
+  // The hold is read again right before the first key.
+  hold_gate("type");
   if (primitives_flag(p, "clear", true)) {
 #ifdef __APPLE__
     page_.press("Meta+a");
@@ -527,9 +548,17 @@ Json BossPrimitives::batch(const Json& p) {
       break;
     }
     Json params = steps[i].is_object() && steps[i].contains("params") ? steps[i]["params"] : Json::object();
+    const bool typed_before = typed;
     try {
       if (t == "type") typed = true;
       out.push_back({{"step", i}, {"type", t}, {"ok", true}, {"result", call(t, params)}});
+    } catch (const HeldForReviewError&) {
+      // Held since the batch began: this step touched nothing, no step
+      // after it runs, and the batch answers as the held write it now is
+      // (what an earlier step typed is cleared first).
+      if (typed_before && !agent_.chat_page().clear_editor())
+        primitives_log()->warn("[primitives] 批量因候选人待人工核对中止后清空聊天输入框失败");
+      throw;
     } catch (const std::exception& e) {
       out.push_back({{"step", i}, {"type", t}, {"ok", false}, {"error", std::string(e.what())}});
       ended = true;

@@ -12,7 +12,13 @@
 // pane (the chat editor and its send row, in any frame), no line break
 // typed at all, and for an action's candidate the owner and open-chat
 // checks of PrimitivesOptions::data_id; a batch refused after typing clears
-// the chat editor.
+// the chat editor. With a checker or without, a candidate on hold gets
+// nothing: right before each click goes down and before any key is typed,
+// the action's candidate and the chat open then are read again
+// (chat::check_hold_before_press, with the check the runner of a queued
+// write installed on this thread: the server's word). Held:
+// HeldForReviewError, out of a batch too, and nothing of the step reached
+// the page; could not tell: chat::ArmingGoneError ("hold_unknown").
 //
 //   BossPrimitives prims(page, owner_id);
 //   Json r = prims.call("click", {{"selector", ".btn-chat"}});
@@ -97,6 +103,9 @@ class BossPrimitives {
   // (see PrimitivesOptions::data_id) for a writing step on `target` (none:
   // the keys go nowhere known).
   void write_gate(const std::string& action, const std::optional<cdp::ElementHandle>& target);
+  // The hold checks right before a writing step touches the page (see the
+  // top of this file).
+  void hold_gate(const std::string& action);
   Pacer& pacer() const;
 
   cdp::Page page_;

@@ -14,6 +14,7 @@
 #include "src/core/text.hpp"
 #include "src/context/tenant.hpp"
 #include "src/domains/hr/repository/account_lock_rule.hpp"
+#include "src/domains/hr/repository/write_actions.hpp"
 #include "src/domains/hr/repository/write_hold.hpp"
 #include "src/domains/hr/invite/dispatch.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -583,34 +584,9 @@ namespace {
 // A write for a candidate this server holds for a person is not handed
 // out: it ends at once ("done", the skip answer as its result), wherever
 // the hold was set, and the claimer hears that the action has ended.
-const std::set<std::string>& claim_writes() {
-  static const std::set<std::string> writes = {"send_greeting",   "send_rejection",
-                                               "request_resume",  "accept_encrypted_resume",
-                                               "process_one_candidate", "send_invite_interview_rpa",
-                                               "confirm_prepared_invite_rpa"};
-  return writes;
-}
-
-// A `browser.*` primitive that writes to the page: a click, typed text, or
-// a batch holding either.
-bool browser_write(const std::string& type, const Json& payload) {
-  if (!type.starts_with("browser.")) return false;
-  const std::string name = type.substr(std::string_view("browser.").size());
-  if (name == "click" || name == "type") return true;
-  if (name != "batch") return false;
-  const Json params = payload.is_object() ? payload.value("params", Json::object()) : Json::object();
-  const Json steps = params.is_object() ? params.value("steps", Json::array()) : Json::array();
-  if (!steps.is_array()) return false;
-  for (const Json& step : steps) {
-    const std::string t = step.is_object() ? json_str(step, "type") : "";
-    if (t == "click" || t == "type") return true;
-  }
-  return false;
-}
-
 void claim_end_if_held(const QueueCaller& caller, const Json& row) {
   const std::string type = json_str(row, "action_type");
-  if (!claim_writes().count(type) && !browser_write(type, action_queue_payload(row))) return;
+  if (!repo::is_writing_action(type, action_queue_payload(row))) return;
   auto held = repo::find_write_hold({json_str(row, "data_id")}, {}, caller.tenant);
   if (!held) return;
   const Json result = {{"success", true},
@@ -656,7 +632,7 @@ std::optional<Json> claim_hold_state(const QueueCaller& caller, const std::strin
 // claimer's hold).
 void report_take_client_hold(const QueueCaller& caller, const std::string& type, const std::string& data_id,
                              const Json& result) {
-  if (!claim_writes().count(type)) return;
+  if (!repo::writing_action_types().count(type)) return;
   const Json details = result.value("details", Json::object());
   if (!details.is_object() || json_str(details, "skip_reason") != repo::kHeldSkipReason ||
       json_str(details, "held_by") != "local")
