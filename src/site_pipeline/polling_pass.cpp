@@ -297,8 +297,13 @@ std::string poll_server_stage(const Json& server_state) {
 
 bool poll_held_for_person(PollRun& r, const std::string& label, const PassCandidate& cand,
                           const std::optional<Json>& interaction) {
-  const std::string local = interaction ? json_str(*interaction, "status") : std::string();
+  std::string local = interaction ? json_str(*interaction, "status") : std::string();
   const std::string server = poll_server_stage(cand.server_state);
+  // A hold this process keeps because it could not be written yet holds
+  // as a stored one does.
+  if (local != status::kNeedsHumanFollowup &&
+      repo::unstored_write_hold({cand.item.data_id, interaction ? json_str(*interaction, "data_id") : std::string()}))
+    local = status::kNeedsHumanFollowup;
   if (local != status::kNeedsHumanFollowup && server != status::kNeedsHumanFollowup) return false;
   poll_log()->info("[BOSS poll] scope={} 跳过 {}：待人工核对，HR 解除前本机不再处理", label,
                    cand.item.data_id);

@@ -348,6 +348,80 @@ TEST_F(RepoInteractionsTest, AClientsHoldReportedWithARefusedWriteHoldsTheServer
   EXPECT_EQ(row("theirs", "other")["status"], "replied");
 }
 
+// A hold that could not be written (another program holds the database
+// locked) is still a hold: every write check of either candidate answers
+// it held, with the mark the write's result names, trying again to store
+// it without waiting on the lock; once the file is free the next check
+// stores it and it reads from the table.
+TEST_F(RepoInteractionsTest, AHoldThatCouldNotBeWrittenHoldsBothUntilItIsStored) {
+  repo::forget_unstored_holds_for_tests();
+  seed(interactions_table(), {{"data_id", "1616"}, {"status", "greeted"}});
+  seed(interactions_table(), {{"data_id", "1919"}, {"status", "new"}});
+  auto busy_wait_ms = [](int ms) {
+    storage::db().read([&](storage::Connection& c) { c.exec_script("PRAGMA busy_timeout=" + std::to_string(ms)); });
+  };
+  // Another program holds the file; this thread's writes give up at once.
+  storage::Connection other(storage::db().file());
+  busy_wait_ms(1);
+  other.exec_script("BEGIN EXCLUSIVE");
+  const auto hold = repo::hold_misdirected_write({.action = "send_greeting",
+                                                  .data_id = "1616",
+                                                  .row_id = "",
+                                                  .name = "候选人1",
+                                                  .other_id = "1919",
+                                                  .other_name = "候选人2",
+                                                  .detail = ""});
+  EXPECT_EQ(hold.held, std::vector<std::string>{});
+  EXPECT_EQ(hold.failed, (std::vector<std::string>{"1616", "1919"}));
+  ASSERT_EQ(hold.marks.size(), 2u);
+  EXPECT_EQ(hold.to_json()["marks"], Json({{"1616", hold.marks.at("1616")}, {"1919", hold.marks.at("1919")}}));
+  struct Case {
+    std::vector<std::string> ids;
+    std::string tenant;
+    std::optional<std::string> held;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"1616"}, "", "1616"},
+           {{"1919"}, "", "1919"},
+           {{"mail:u1", "1919"}, "", "1919"},
+           {{"2020"}, "", std::nullopt},
+           {{"1616"}, "other", std::nullopt},  // another company's record of the same key
+       }) {
+    SCOPED_TRACE(c.ids.back() + " " + c.tenant);
+    auto held = repo::find_write_hold(c.ids, {}, c.tenant);
+    ASSERT_EQ(held.has_value(), c.held.has_value());
+    if (!held) continue;
+    EXPECT_EQ(held->data_id, *c.held);
+    EXPECT_EQ(held->held_by, "local");
+    EXPECT_EQ(held->mark, hold.marks.at(*c.held));
+    EXPECT_EQ(repo::held_write_details(*held)["hold_mark"], hold.marks.at(*c.held));
+  }
+  EXPECT_EQ(row("1616")["status"], "greeted") << "not written while the file is locked";
+  EXPECT_EQ(repo::unstored_holds().size(), 2u);
+  other.exec_script("ROLLBACK");
+  busy_wait_ms(30000);
+  // The file is free: the next check stores both.
+  ASSERT_TRUE(repo::find_write_hold({"1616"}).has_value());
+  EXPECT_TRUE(repo::unstored_holds().empty());
+  for (const std::string id : {"1616", "1919"}) {
+    SCOPED_TRACE(id);
+    const Json r = row(id);
+    EXPECT_EQ(r["status"], "needs_human_followup");
+    EXPECT_EQ(r["wait_action"], "escalate");
+    EXPECT_NE(json_str(r, "rejection_text").find("（1919）"), std::string::npos) << r.dump();
+    EXPECT_NE(json_str(r, "rejection_text").find("（1616）"), std::string::npos) << r.dump();
+  }
+  EXPECT_EQ(row("1616")["hold_mark"], hold.marks.at("1616"));
+  EXPECT_EQ(row("1919")["hold_mark"], hold.marks.at("1919"));
+  const auto takeovers = storage::db().read([](storage::Connection& c) {
+    return c.query_value("SELECT COUNT(*) FROM events WHERE event_type = 'human_takeover_requested'");
+  });
+  EXPECT_EQ(takeovers, Json(2));
+  // Stored once: a later check writes nothing more.
+  ASSERT_TRUE(repo::find_write_hold({"1919"}).has_value());
+  EXPECT_EQ(row("1919")["hold_mark"], hold.marks.at("1919"));
+}
+
 TEST_F(RepoInteractionsTest, AStatusMoveClosesLikeAnUpdateAndKeepsOutOfDryRun) {
   seed(interactions_table(), {{"data_id", "x"}, {"status", "screening_pass"}});
   seed(interview_record_table(), {{"data_id", "x"}, {"round", 1}, {"status", "scheduled"}});

@@ -278,6 +278,22 @@ class HoldTest : public PassChromiumTest {
     auto r = repo::get_interaction(id);
     return r ? json_str(*r, "status") : std::string();
   }
+  // The store refuses to write `id`'s hold (a failing disk) until
+  // allow_holds.
+  static void fail_holds_of(const std::string& id) {
+    storage::db().transaction([&](storage::Connection& c) {
+      for (const char* when : {"INSERT", "UPDATE"})
+        c.exec(std::string("CREATE TRIGGER IF NOT EXISTS fail_hold_") + when + " BEFORE " + when +
+               " ON interactions WHEN NEW.data_id = '" + id +
+               "' AND NEW.status = 'needs_human_followup' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+    });
+  }
+  static void allow_holds() {
+    storage::db().transaction([](storage::Connection& c) {
+      c.exec("DROP TRIGGER IF EXISTS fail_hold_INSERT");
+      c.exec("DROP TRIGGER IF EXISTS fail_hold_UPDATE");
+    });
+  }
   // The hold lands between a press's arming and the press itself: the page
   // has it written when the pointer first reaches `control` (a person
   // holding the candidate on another screen at that moment).
@@ -316,7 +332,7 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
   struct Case {
     std::string caller;  // queue, pass, one
     std::string write;   // the queued type; the pass greets and asks
-    std::string hold;    // row, mail, mail_row, landing, at_press, at_confirm, server, server_record, server_noted
+    std::string hold;    // row, mail, mail_row, landing, at_press, at_confirm, server, server_record, server_noted, unstored
   };
   std::vector<Case> cases;
   // at_press: the hold lands after the press was armed, before the button
@@ -335,8 +351,16 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
     cases.push_back({"one", "greeting", h});
   }
   cases.push_back({"one", "process_one_candidate", "row"});
+  // unstored: a misdirected write's hold of 2001 could not be written (the
+  // store fails throughout the write); this process keeps it.
+  for (const std::string w : {"send_greeting", "send_rejection", "request_resume", "accept_encrypted_resume"})
+    cases.push_back({"queue", w, "unstored"});
+  for (const std::string caller : {"pass", "one"}) cases.push_back({caller, "greeting", "unstored"});
+  cases.push_back({"one", "process_one_candidate", "unstored"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.caller + " " + c.write + " " + c.hold);
+    allow_holds();
+    repo::forget_unstored_holds_for_tests();
     clear_rows({"interactions", "action_log", "events"});
     reset_rotation_for_tests();
     actions_.clear();
@@ -352,6 +376,19 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
     if (c.hold == "row" || c.hold == "mail" || c.hold == "mail_row") hold(held);
     if (c.hold == "at_press") hold_when_pointer_reaches(first_press(c.write), held);
     if (c.hold == "at_confirm") hold_when_pointer_reaches("#ok", held);
+    std::string unstored_mark;
+    if (c.hold == "unstored") {
+      fail_holds_of(held);
+      const auto kept = repo::hold_misdirected_write({.action = "send_greeting",
+                                                      .data_id = held,
+                                                      .row_id = "",
+                                                      .name = "候选人1",
+                                                      .other_id = "2009",
+                                                      .other_name = "候选人9",
+                                                      .detail = ""});
+      ASSERT_EQ(kept.failed, std::vector<std::string>{held});
+      unstored_mark = kept.marks.at(held);
+    }
     Json answer;
     if (c.caller == "queue") {
       CandidateHandlerServices hs;
@@ -378,8 +415,10 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
       if (c.hold != "server_noted") {
         EXPECT_EQ(answer["details"]["held_by"], "local");
         EXPECT_EQ(answer["details"]["hold_mark"],
-                  json_str(repo::get_interaction(json_str(answer["details"], "held_data_id")).value_or(Json::object()),
-                           "hold_mark"));
+                  c.hold == "unstored"
+                      ? unstored_mark
+                      : json_str(repo::get_interaction(json_str(answer["details"], "held_data_id")).value_or(Json::object()),
+                                 "hold_mark"));
         EXPECT_EQ(json_str(answer["details"], "hold_mark").size(), 16u);
       }
     } else {
@@ -417,6 +456,15 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
     EXPECT_EQ(log["consentClicks"], 0);
     if (c.caller == "queue") {
       EXPECT_EQ(sent_anywhere(), Json::array());
+    }
+    if (c.hold == "unstored") {
+      // Not written while the store fails; the first check once it works
+      // writes it, with the mark every answer named.
+      EXPECT_NE(status_of(held), "needs_human_followup");
+      allow_holds();
+      EXPECT_TRUE(repo::find_write_hold({held}).has_value());
+      EXPECT_TRUE(repo::unstored_holds().empty());
+      EXPECT_EQ(json_str(repo::get_interaction(held).value_or(Json::object()), "hold_mark"), unstored_mark);
     }
     if (!c.hold.starts_with("server")) {
       EXPECT_EQ(status_of(held), "needs_human_followup");
@@ -615,20 +663,6 @@ class MisdirectTest : public HoldTest {
     for (const auto& r : rows) out.push_back(json_str(r, "data_id"));
     return out;
   }
-  static void fail_holds_of(const std::string& id) {
-    storage::db().transaction([&](storage::Connection& c) {
-      for (const char* when : {"INSERT", "UPDATE"})
-        c.exec(std::string("CREATE TRIGGER IF NOT EXISTS fail_hold_") + when + " BEFORE " + when +
-               " ON interactions WHEN NEW.data_id = '" + id +
-               "' AND NEW.status = 'needs_human_followup' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
-    });
-  }
-  static void allow_holds() {
-    storage::db().transaction([](storage::Connection& c) {
-      c.exec("DROP TRIGGER IF EXISTS fail_hold_INSERT");
-      c.exec("DROP TRIGGER IF EXISTS fail_hold_UPDATE");
-    });
-  }
 };
 
 TEST_F(MisdirectTest, BothAreHeldWhereverTheErrorIsCaught) {
@@ -649,6 +683,7 @@ TEST_F(MisdirectTest, BothAreHeldWhereverTheErrorIsCaught) {
   cases.push_back({"pass", "consent", "failing"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.caller + " " + c.write + " " + c.other);
+    repo::forget_unstored_holds_for_tests();
     clear_rows({"interactions", "action_log", "events", "candidates", "candidate_messages", "candidate_work_pool"});
     reset_rotation_for_tests();
     actions_.clear();
@@ -715,7 +750,20 @@ TEST_F(MisdirectTest, BothAreHeldWhereverTheErrorIsCaught) {
       EXPECT_EQ(status_of("2002"), "greeted");
       EXPECT_EQ(hold["failed"], Json::array({"2002"})) << hold.dump();
       EXPECT_EQ(takeovers(), std::vector<std::string>{"2001"});
+      // Still a hold: every check answers it, with the mark the answer
+      // named, while the store fails; the first check once it works
+      // writes it.
+      const std::string kept = json_str(hold["marks"], "2002");
+      EXPECT_EQ(kept.size(), 16u) << hold.dump();
+      auto held = repo::find_write_hold({"2002"});
+      ASSERT_TRUE(held.has_value());
+      EXPECT_EQ(held->mark, kept);
       allow_holds();
+      EXPECT_TRUE(repo::find_write_hold({"mail:li4", "2002"}).has_value());
+      EXPECT_TRUE(repo::unstored_holds().empty());
+      EXPECT_EQ(status_of("2002"), "needs_human_followup");
+      EXPECT_EQ(json_str(repo::get_interaction("2002").value_or(Json::object()), "hold_mark"), kept);
+      EXPECT_EQ(takeovers(), (std::vector<std::string>{"2001", "2002"}));
     } else {
       EXPECT_EQ(status_of("2002"), "needs_human_followup");
       EXPECT_EQ(json_str(repo::get_interaction("2002").value_or(Json::object()), "rejection_text"), reason);
@@ -733,10 +781,8 @@ TEST_F(MisdirectTest, BothAreHeldWhereverTheErrorIsCaught) {
       EXPECT_EQ(status_of("mail:li4"), "greeted");
     }
     // The next write to either goes nowhere.
-    if (c.other != "failing") {
-      EXPECT_TRUE(repo::find_write_hold({"2002"}).has_value());
-      EXPECT_TRUE(repo::find_write_hold({"mail:li4", "2002"}).has_value());
-    }
+    EXPECT_TRUE(repo::find_write_hold({"2002"}).has_value());
+    EXPECT_TRUE(repo::find_write_hold({"mail:li4", "2002"}).has_value());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "src/auth/security.hpp"
@@ -711,6 +712,85 @@ TEST_F(ActionQueueApiTest, AWriteRefusedForTheClientsHoldStopsTheQueueUntilHRRel
     ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(id) + "/result", other).status, 200);
     EXPECT_EQ(hr::repo::get_interaction("c4").value()["status"], "replied") << other.dump();
   }
+}
+
+// A write that may have reached another chat, reported with the hold the
+// client made (its `held` and `failed` lists, each with its mark): the
+// server holds every candidate named, whether the client could store its
+// hold or not, and its queue hands out no write for either until HR
+// releases them.
+TEST_F(ActionQueueApiTest, AMisdirectedWritesReportHoldsBothCandidatesOnTheServer) {
+  env().set("DRY_RUN", "false");
+  context::TenantScope scope("coA");
+  struct Case {
+    std::string name;
+    std::vector<std::string> held, failed;  // suffixes of the case's ids: "i" intended, "o" other
+  };
+  int n = 0;
+  for (const Case& c : std::vector<Case>{
+           {"stored on the client", {"i", "o"}, {}},
+           {"the client's store failed for both", {}, {"i", "o"}},
+           {"one of each", {"o"}, {"i"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    const std::string p = "m" + std::to_string(++n) + "-";
+    hr::repo::update_interaction(p + "i", {{"status", "greeted"}});
+    hr::repo::update_interaction(p + "o", {{"status", "new"}});
+    const std::map<std::string, std::string> mark = {{"i", "00000000000000a" + std::to_string(n)},
+                                                     {"o", "00000000000000b" + std::to_string(n)}};
+    Json held = Json::array(), failed = Json::array(), marks = Json::object();
+    for (const auto& s : c.held) held.push_back(p + s);
+    for (const auto& s : c.failed) failed.push_back(p + s);
+    for (const auto& [s, m] : mark) marks[p + s] = m;
+    const std::string reason = "可能发错聊天（send_greeting）：原本发给 候选人1（" + p + "i），点击前后打开的是 候选人2（" + p + "o）";
+    const Json misdirected = {
+        {"success", false},
+        {"error", "标记待人工核对失败…请人工处理"},
+        {"details",
+         {{"sent", false},
+          {"needs_human_review", true},
+          {"intended_data_id", p + "i"},
+          {"other_row_id", p + "o"},
+          {"hold", {{"held", held}, {"created", Json::array()}, {"failed", failed}, {"reason", reason}, {"marks", marks}}}}}};
+    const int64_t sent = add_action("send_greeting", p + "i", 100);
+    ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(sent) + "/claim").status, 200);
+    ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(sent) + "/result", misdirected).status, 200);
+    EXPECT_EQ(action(sent)["status"], "failed");
+    for (const std::string s : {"i", "o"}) {
+      SCOPED_TRACE(s);
+      const Json rec = hr::repo::get_interaction(p + s).value();
+      EXPECT_EQ(rec["status"], "needs_human_followup");
+      EXPECT_EQ(rec["hold_mark"], mark.at(s));
+      EXPECT_EQ(rec["wait_action"], "escalate");
+      EXPECT_EQ(rec["rejection_text"], reason);
+      // The queue hands out no write for either.
+      const int64_t next = add_action(s == "i" ? "send_greeting" : "send_rejection", p + s, 100);
+      auto claimed = client(tok_a_, "POST", "/" + std::to_string(next) + "/claim");
+      EXPECT_EQ(claimed.status, 409) << claimed.body;
+      EXPECT_EQ(action(next)["result_json"]["details"]["skip_reason"], "held_for_human_review");
+    }
+    // HR releases the other: its next write is handed out; the intended stays held.
+    hr::repo::update_interaction(p + "o", {{"status", "replied"}, {"wait_action", nullptr}});
+    const int64_t after = add_action("send_greeting", p + "o", 100);
+    EXPECT_EQ(client(tok_a_, "POST", "/" + std::to_string(after) + "/claim").status, 200);
+    EXPECT_EQ(hr::repo::get_interaction(p + "i").value()["status"], "needs_human_followup");
+  }
+  // The same report arriving again does not hold a released candidate anew
+  // (its mark was released here), and another company's key is not written.
+  hr::repo::update_interaction("m1-i", {{"status", "replied"}, {"wait_action", nullptr}});
+  storage::insert(hr::interactions_table(), {{"tenant_id", "coB"}, {"data_id", "theirs"}, {"status", "replied"}});
+  const Json late = {{"success", false},
+                     {"details",
+                      {{"hold",
+                        {{"held", Json::array({"m1-i", "theirs", 42, ""})},
+                         {"failed", Json::array()},
+                         {"marks", {{"m1-i", "00000000000000a1"}, {"theirs", "00000000000000cc"}}}}}}}};
+  const int64_t again = add_action("send_greeting", "m9", 100);
+  ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(again) + "/claim").status, 200);
+  ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(again) + "/result", late).status, 200);
+  EXPECT_EQ(hr::repo::get_interaction("m1-i").value()["status"], "replied");
+  EXPECT_FALSE(hr::repo::get_interaction("theirs").has_value());
+  EXPECT_EQ(hr::repo::get_interaction("theirs", "coB").value()["status"], "replied");
 }
 
 // A published job's address is kept only on the recruiting site (a path

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <mutex>
 
 #include "src/core/log.hpp"
 #include "src/core/random.hpp"
@@ -35,6 +36,7 @@ std::optional<WriteHold> find_write_hold(const std::vector<std::string>& data_id
     if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   if (!ids.empty()) {
     const std::string tenant = tid(tenant_id);
+    if (auto kept = unstored_write_hold(ids, tenant)) return kept;
     auto held = storage::db().read([&](storage::Connection& c) -> std::optional<WriteHold> {
       for (const auto& id : ids) {
         auto r = c.query_one("SELECT status, hold_mark FROM interactions WHERE tenant_id = ? AND data_id = ?",
@@ -170,7 +172,169 @@ std::string who_of(const std::string& name, const std::string& id) {
 }  // namespace
 
 Json MisdirectHold::to_json() const {
-  return Json{{"held", held}, {"created", created}, {"failed", failed}, {"reason", reason}};
+  Json m = Json::object();
+  for (const auto& [id, mark] : marks) m[id] = mark;
+  return Json{{"held", held}, {"created", created}, {"failed", failed}, {"reason", reason}, {"marks", m}};
+}
+
+namespace {
+
+// One record's hold of a misdirected write: written at once, or kept
+// unstored until it is.
+struct HoldWrite {
+  std::string tenant;
+  std::string id;
+  std::string name;
+  bool other = false;  // the other chat's row (always held; made when unknown)
+  std::string mark;
+  std::string reason;
+  MisdirectedWrite write;
+};
+
+enum class HoldDone { skipped, held, created };
+
+// A key another company holds: nothing to write here, now or later.
+struct ForeignKeyRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+HoldDone write_hold_of(storage::Connection& c, const HoldWrite& h) {
+  auto row = c.query_one("SELECT status, hold_mark FROM interactions WHERE tenant_id = ? AND data_id = ?",
+                         {h.tenant, h.id});
+  // The open's own row is held only when this computer keeps a record of
+  // it; the other chat always is.
+  if (!row && !h.other && h.id != h.write.data_id) return HoldDone::skipped;
+  if (!row && key_held_by_other_company(c, h.id, h.tenant))
+    throw ForeignKeyRefused("该候选人的记录属于另一家公司，未写入");
+  if (!row && h.other &&
+      !c.query_one("SELECT data_id FROM candidates WHERE tenant_id = ? AND data_id = ?", {h.tenant, h.id})) {
+    Json record = {{"data_id", h.id}, {"name", h.name}, {"source", "boss"}};
+    upsert_candidate(c, record, h.tenant);
+  }
+  const std::string from = row ? json_str(*row, "status") : std::string();
+  // A record held already keeps its marks beside this hold's.
+  const std::string marks = is_held_status(from) ? merge_hold_marks(json_str(*row, "hold_mark"), h.mark) : h.mark;
+  move_interaction_status(c, h.id, status::kNeedsHumanFollowup,
+                          Json{{"wait_action", "escalate"}, {"rejection_text", h.reason}, {"hold_mark", marks}},
+                          h.tenant);
+  const MisdirectedWrite& w = h.write;
+  write_event(c,
+              {.event_type = "human_takeover_requested",
+               .data_id = h.id,
+               .payload = Json{{"reason", "write_may_have_reached_another_chat"},
+                               {"action", w.action},
+                               {"intended_data_id", w.data_id},
+                               {"intended_name", w.name},
+                               {"other_row_id", w.other_id},
+                               {"other_name", w.other_name},
+                               {"detail", core::utf8_prefix(w.detail, 300)}},
+               .target = "interaction",
+               .from_stage = from.empty() ? std::nullopt : std::optional<std::string>(from),
+               .to_stage = std::string(status::kNeedsHumanFollowup)},
+              h.tenant);
+  return row ? HoldDone::held : HoldDone::created;
+}
+
+// The holds kept unstored, by company and record (a few at most: one per
+// record a misdirected write met while the database failed).
+std::mutex g_unstored_mu;
+std::vector<HoldWrite> g_unstored;
+// One thread tries to store them at a time; the others answer from the
+// keeping meanwhile.
+std::mutex g_storing_mu;
+
+void keep_unstored(const HoldWrite& h) {
+  std::lock_guard lock(g_unstored_mu);
+  for (auto& k : g_unstored) {
+    if (k.tenant != h.tenant || k.id != h.id) continue;
+    k.mark = merge_hold_marks(k.mark, h.mark);
+    k.reason = h.reason;
+    k.write = h.write;
+    k.other = k.other || h.other;
+    if (!h.name.empty()) k.name = h.name;
+    return;
+  }
+  g_unstored.push_back(h);
+}
+
+bool any_unstored() {
+  std::lock_guard lock(g_unstored_mu);
+  return !g_unstored.empty();
+}
+
+}  // namespace
+
+size_t store_unstored_holds() {
+  std::vector<HoldWrite> todo;
+  {
+    std::lock_guard lock(g_unstored_mu);
+    if (g_unstored.empty()) return 0;
+    todo = g_unstored;
+  }
+  std::unique_lock storing(g_storing_mu, std::try_to_lock);
+  if (!storing.owns_lock() || dry_run()) return todo.size();
+  std::vector<HoldWrite> done;  // stored, or nothing to store
+  try {
+    // A connection of its own that never waits: a file locked elsewhere
+    // fails at once and the holds stay kept for the next check.
+    storage::Connection c(storage::db().file());
+    c.exec_script("PRAGMA busy_timeout=0");
+    for (const auto& h : todo) {
+      try {
+        c.exec_script("BEGIN IMMEDIATE");
+        const HoldDone d = write_hold_of(c, h);
+        c.exec_script("COMMIT");
+        done.push_back(h);
+        if (d != HoldDone::skipped)
+          hold_log()->warn("[write_hold] {} 的待人工核对已补写入（此前写入失败，本进程一直按待人工核对处理）", h.id);
+      } catch (const ForeignKeyRefused& e) {
+        if (c.in_transaction()) c.exec_script("ROLLBACK");
+        done.push_back(h);
+        hold_log()->error("[write_hold] {} 标记待人工核对失败: {}", h.id, e.what());
+      } catch (const std::exception& e) {
+        try {
+          if (c.in_transaction()) c.exec_script("ROLLBACK");
+        } catch (const std::exception&) {
+        }
+        hold_log()->warn("[write_hold] {} 的待人工核对仍未写入（稍后重试）: {}", h.id, e.what());
+        break;  // the file is busy or failing: the rest waits too
+      }
+    }
+  } catch (const std::exception& e) {
+    hold_log()->warn("[write_hold] 未写入的待人工核对重试失败（稍后重试）: {}", e.what());
+  }
+  std::lock_guard lock(g_unstored_mu);
+  for (const auto& d : done) {
+    // A hold kept again meanwhile (another mark) stays for the next try.
+    std::erase_if(g_unstored,
+                  [&](const HoldWrite& k) { return k.tenant == d.tenant && k.id == d.id && k.mark == d.mark; });
+  }
+  return g_unstored.size();
+}
+
+std::vector<UnstoredHold> unstored_holds() {
+  std::lock_guard lock(g_unstored_mu);
+  std::vector<UnstoredHold> out;
+  for (const auto& k : g_unstored) out.push_back({k.tenant, k.id, k.mark});
+  return out;
+}
+
+std::optional<WriteHold> unstored_write_hold(const std::vector<std::string>& data_ids, std::string_view tenant_id) {
+  if (!any_unstored()) return std::nullopt;
+  store_unstored_holds();
+  const std::string tenant = tid(tenant_id);
+  std::lock_guard lock(g_unstored_mu);
+  for (const auto& id : data_ids) {
+    if (id.empty()) continue;
+    for (const auto& k : g_unstored)
+      if (k.tenant == tenant && k.id == id) return WriteHold{id, "local", k.mark};
+  }
+  return std::nullopt;
+}
+
+void forget_unstored_holds_for_tests() {
+  std::lock_guard lock(g_unstored_mu);
+  g_unstored.clear();
 }
 
 MisdirectHold hold_misdirected_write(const MisdirectedWrite& w, std::string_view tenant_id) {
@@ -205,47 +369,31 @@ MisdirectHold hold_misdirected_write(const MisdirectedWrite& w, std::string_view
   }
   const std::string tenant = tid(tenant_id);
   for (const auto& one : ids) {
-    enum class Done { skipped, held, created };
+    const HoldWrite h{.tenant = tenant,
+                      .id = one.id,
+                      .name = one.name,
+                      .other = one.other,
+                      .mark = new_hold_mark(),
+                      .reason = out.reason,
+                      .write = w};
     try {
-      const Done done = storage::db().transaction([&](storage::Connection& c) {
-        auto row = c.query_one("SELECT status, rejection_text FROM interactions WHERE tenant_id = ? AND data_id = ?",
-                               {tenant, one.id});
-        // The open's own row is held only when this computer keeps a
-        // record of it; the other chat always is.
-        if (!row && !one.other && one.id != w.data_id) return Done::skipped;  // the open's own row, unknown
-        if (!row && key_held_by_other_company(c, one.id, tenant))
-          throw std::runtime_error("该候选人的记录属于另一家公司，未写入");
-        if (!row) {
-          if (one.other && !c.query_one("SELECT data_id FROM candidates WHERE tenant_id = ? AND data_id = ?",
-                                        {tenant, one.id})) {
-            Json record = {{"data_id", one.id}, {"name", one.name}, {"source", "boss"}};
-            upsert_candidate(c, record, tenant);
-          }
-        }
-        const std::string from = row ? json_str(*row, "status") : std::string();
-        move_interaction_status(c, one.id, status::kNeedsHumanFollowup,
-                                Json{{"wait_action", "escalate"}, {"rejection_text", out.reason}}, tenant);
-        write_event(c,
-                    {.event_type = "human_takeover_requested",
-                     .data_id = one.id,
-                     .payload = Json{{"reason", "write_may_have_reached_another_chat"},
-                                     {"action", w.action},
-                                     {"intended_data_id", w.data_id},
-                                     {"intended_name", w.name},
-                                     {"other_row_id", w.other_id},
-                                     {"other_name", w.other_name},
-                                     {"detail", core::utf8_prefix(w.detail, 300)}},
-                     .target = "interaction",
-                     .from_stage = from.empty() ? std::nullopt : std::optional<std::string>(from),
-                     .to_stage = std::string(status::kNeedsHumanFollowup)},
-                    tenant);
-        return row ? Done::held : Done::created;
-      });
-      if (done != Done::skipped) out.held.push_back(one.id);
-      if (done == Done::created) out.created.push_back(one.id);
-    } catch (const std::exception& e) {
+      const HoldDone done = storage::db().transaction([&](storage::Connection& c) { return write_hold_of(c, h); });
+      if (done != HoldDone::skipped) {
+        out.held.push_back(one.id);
+        out.marks[one.id] = h.mark;
+      }
+      if (done == HoldDone::created) out.created.push_back(one.id);
+    } catch (const ForeignKeyRefused& e) {
       hold_log()->error("[write_hold] {} 标记待人工核对失败: {}", one.id, e.what());
       out.failed.push_back(one.id);
+    } catch (const std::exception& e) {
+      // Still a hold: kept in this process (every write check answers it)
+      // and written at a later check.
+      hold_log()->error("[write_hold] {} 标记待人工核对失败（本进程仍按待人工核对处理，稍后重试写入）: {}", one.id,
+                        e.what());
+      out.failed.push_back(one.id);
+      out.marks[one.id] = h.mark;
+      keep_unstored(h);
     }
   }
   hold_log()->error("[write_hold] {} 可能发错聊天: 原本 {} 打开的是 {}; held={} failed={}", w.action, w.data_id,
@@ -274,7 +422,8 @@ Json held_write_details(const WriteHold& hold) {
 }
 
 bool hold_reported_by_client(const std::string& data_id, std::string_view mark,
-                             const std::vector<std::string>& involved, std::string_view tenant_id) {
+                             const std::vector<std::string>& involved, std::string_view tenant_id,
+                             std::string_view reason) {
   if (data_id.empty() || dry_run()) return false;
   const std::string tenant = tid(tenant_id);
   const std::string given = merge_hold_marks("", mark);  // the well-formed marks, or ""
@@ -297,7 +446,9 @@ bool hold_reported_by_client(const std::string& data_id, std::string_view mark,
                            {tenant, other});
       if (o && hold_marks_released(json_str(*o, "released_hold_marks"), given)) return false;
     }
-    Json fields{{"wait_action", "escalate"}, {"rejection_text", "客户端本机待人工核对，动作未执行；请人工核对后再解除"}};
+    Json fields{{"wait_action", "escalate"},
+                {"rejection_text", reason.empty() ? std::string("客户端本机待人工核对，动作未执行；请人工核对后再解除")
+                                                  : std::string(reason)}};
     if (!given.empty()) fields["hold_mark"] = given;
     move_interaction_status(c, data_id, status::kNeedsHumanFollowup, fields, tenant);
     write_event(c,

@@ -9,6 +9,7 @@
 //     return skip(held->data_id);   // nothing is clicked
 //   arm_and_click();
 #pragma once
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,11 +53,38 @@ Json hold_of(const Json& interaction);
 // skipped; a `mail:` record and the site row it was opened through are
 // passed together and count together) and answers the first held one; a
 // `server_stage` that is the held status holds too (another computer's
-// hold). Nothing when none is held. Read failures pass through: a caller
-// that cannot tell clicks nothing.
+// hold). A hold this process keeps unstored (below) holds as the stored
+// one does, and is tried again first. Nothing when none is held. Read
+// failures pass through: a caller that cannot tell clicks nothing.
 std::optional<WriteHold> find_write_hold(const std::vector<std::string>& data_ids,
                                          std::string_view server_stage = {},
                                          std::string_view tenant_id = {});
+
+// A hold that could not be written (the database locked by another
+// program, or failing) is still a hold. This process keeps it, by company
+// and record with its mark, until it is stored: find_write_hold (and
+// unstored_write_hold) answer it held, and each of those checks first
+// tries again to store every hold kept, on a connection of its own that
+// never waits for a busy file (a lock held elsewhere leaves them for the
+// next check; no I/O thread waits on it). Only a stored hold leaves the
+// keeping. A restart loses what was not stored yet: the server, which
+// takes every hold a write's result lists (hold_reported_by_client), still
+// hands out no queued write for either candidate.
+struct UnstoredHold {
+  std::string tenant_id;
+  std::string data_id;
+  std::string mark;  // its marks, space-separated
+};
+// Tries now to store the holds kept unstored; the number still kept.
+size_t store_unstored_holds();
+// The holds kept unstored now.
+std::vector<UnstoredHold> unstored_holds();
+// The first of `data_ids` kept unstored for the tenant, after a try to
+// store them all (held_by "local", its mark); nothing when none is kept.
+std::optional<WriteHold> unstored_write_hold(const std::vector<std::string>& data_ids,
+                                             std::string_view tenant_id = {});
+// Test seam: drops every hold kept unstored.
+void forget_unstored_holds_for_tests();
 
 // A write that may have reached another chat: the candidate it was meant
 // for (`data_id`, the list row its open reached `row_id`, its `name`) and
@@ -77,13 +105,18 @@ struct MisdirectedWrite {
 
 // What the hold of a misdirected write did: the records it holds now, the
 // ones it made (another chat this computer had no record of), the ids it
-// could not hold with why, and the reason written into each record.
+// could not write (each kept unstored until it is, see above, unless
+// another company holds the key), the reason written into each record, and
+// the mark of each hold, held or kept (the server takes the holds with
+// their marks from the write's result).
 struct MisdirectHold {
   std::vector<std::string> held;
   std::vector<std::string> created;
   std::vector<std::string> failed;
   std::string reason;
+  std::map<std::string, std::string> marks;
   bool complete() const { return failed.empty(); }
+  // {held, created, failed, reason, marks: {id: mark}}
   Json to_json() const;
 };
 
@@ -157,9 +190,12 @@ bool lift_released_hold(const std::string& data_id, std::string_view server_stat
 // held again: a record held already (the mark is added), a hold whose mark
 // a person released already on this record or on any of `involved` (this
 // computer lifts it at its next look), a key another company holds. True
-// when it held the record now.
+// when it held the record now. `reason` is the client's reason for the
+// hold (a misdirected write's, naming both chats); empty: the refused
+// write's.
 bool hold_reported_by_client(const std::string& data_id, std::string_view mark,
-                             const std::vector<std::string>& involved = {}, std::string_view tenant_id = {});
+                             const std::vector<std::string>& involved = {}, std::string_view tenant_id = {},
+                             std::string_view reason = {});
 
 // The details of a write answered for a held candidate: {sent: false,
 // skip_reason: "held_for_human_review", needs_human_review: true,

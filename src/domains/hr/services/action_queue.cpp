@@ -630,8 +630,47 @@ std::optional<Json> claim_hold_state(const QueueCaller& caller, const std::strin
 // server's record is held too, so that its queue hands out no more writes
 // for the candidate until a person releases it (and the release names the
 // claimer's hold).
+// A write that may have reached another chat: the client held the
+// candidates it names (`hold`: `held` and `failed`, each id's mark in
+// `marks`; a hold that failed there is kept on the client until written),
+// and each is held here too, with its mark, so that the queue hands out no
+// write for either, whatever the client could store.
+void report_take_misdirect_holds(const QueueCaller& caller, const Json& result) {
+  // Bounds of a client's list: a write names its candidate, the row its
+  // open reached and the other chat.
+  constexpr size_t kMaxIds = 8;
+  constexpr size_t kMaxIdBytes = 128;
+  constexpr size_t kMaxReasonChars = 1000;
+  const Json details = result.value("details", Json::object());
+  for (const Json* where : {&result, &details}) {
+    if (!where->is_object()) continue;
+    const Json hold = where->value("hold", Json());
+    if (!hold.is_object()) continue;
+    const Json marks = hold.value("marks", Json::object());
+    const std::string reason = core::utf8_prefix(json_str(hold, "reason"), kMaxReasonChars);
+    std::vector<std::string> ids;
+    for (const char* list : {"held", "failed"}) {
+      const Json l = hold.value(list, Json::array());
+      if (!l.is_array()) continue;
+      for (const Json& id : l)
+        if (id.is_string() && !id.get<std::string>().empty() && id.get<std::string>().size() <= kMaxIdBytes &&
+            ids.size() < kMaxIds && std::find(ids.begin(), ids.end(), id.get<std::string>()) == ids.end())
+          ids.push_back(id.get<std::string>());
+    }
+    for (const auto& id : ids) {
+      const std::string mark = marks.is_object() ? json_str(marks, id) : std::string();
+      try {
+        repo::hold_reported_by_client(id, mark, {}, caller.tenant, reason);
+      } catch (const std::exception& e) {
+        action_queue_log()->error("[action_queue] {} 客户端可能发错聊天，服务器记录标记失败: {}", id, e.what());
+      }
+    }
+  }
+}
+
 void report_take_client_hold(const QueueCaller& caller, const std::string& type, const std::string& data_id,
                              const Json& result) {
+  report_take_misdirect_holds(caller, result);
   if (!repo::writing_action_types().count(type)) return;
   const Json details = result.value("details", Json::object());
   if (!details.is_object() || json_str(details, "skip_reason") != repo::kHeldSkipReason ||
