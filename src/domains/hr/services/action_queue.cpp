@@ -630,9 +630,9 @@ std::optional<Json> claim_hold_state(const QueueCaller& caller, const std::strin
 // server's record is held too, so that its queue hands out no more writes
 // for the candidate until a person releases it (and the release names the
 // claimer's hold).
-void report_take_client_hold(const QueueCaller& caller, const std::string& type, const std::string& data_id,
-                             const Json& result) {
-  if (!repo::writing_action_types().count(type)) return;
+void report_take_client_hold(const QueueCaller& caller, const std::string& type, const Json& payload,
+                             const std::string& data_id, const Json& result) {
+  if (!repo::is_writing_action(type, payload)) return;
   const Json details = result.value("details", Json::object());
   if (!details.is_object() || json_str(details, "skip_reason") != repo::kHeldSkipReason ||
       json_str(details, "held_by") != "local")
@@ -779,7 +779,7 @@ Json report_result(const QueueCaller& caller, int64_t action_id, const Json& res
   });
   if (changed == 0) throw ActionReportRefused(409, "action_finished", name + " 已结束");
   action_queue_log()->info("[action_queue] result PA #{} {} -> {}", action_id, type, status);
-  report_take_client_hold(caller, type, data_id, stored);
+  report_take_client_hold(caller, type, action_queue_payload(*row), data_id, stored);
 
   ActionCompletedHook hook;
   {
