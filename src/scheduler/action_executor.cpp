@@ -695,6 +695,9 @@ Json execute_process_one_candidate(const std::string& data_id, const Json& paylo
   } catch (...) {
     // An unreadable pause flag reads as not paused.
   }
+  // The pass left the candidate to a person for a hold it found (here or
+  // on the server, before the candidate or at a press).
+  std::optional<Json> held_in_pass;
   if (was_paused) {
     result = Json{{"success", false}, {"error", "paused"}, {"details", details}};
   } else {
@@ -707,9 +710,14 @@ Json execute_process_one_candidate(const std::string& data_id, const Json& paylo
       if (auto job_id = executor_target_job_id(data_id, payload, job_title)) target["id"] = *job_id;
       args.target_jobs = std::vector<Json>{target};
       args.include_read = true;
+      args.on_target_held = [&held_in_pass](const Json& held) { held_in_pass = held; };
       result = executor_pass_result(executor_hooks().boss_poll(args, cancel), details);
     } catch (const std::exception& e) {
       result = executor_fail("process_one_candidate 异常: " + executor_type_name(e) + ": " + e.what());
+    }
+    if (held_in_pass && result["details"].is_object()) {
+      executor_log()->info("[process_one_candidate] {} 待人工核对，本次未发送", data_id);
+      result["details"].update(*held_in_pass);
     }
     // Held during the pass (a write that may have reached another chat,
     // or a step that needs a person): the answer says so and why; the

@@ -133,7 +133,8 @@ std::string action_event_stage(const std::string& type, const Json& payload);
 std::string candidate_action_guard(const std::string& type, const std::string& data_id);
 
 // `browser.*` primitives: the allow-list and the fail-closed write gate
-// (refusal text or ""); which of them write is repo::is_writing_primitive.
+// (refusal text or ""; a held candidate is no refusal: its write answers
+// the held skip answer); which of them write is repo::is_writing_primitive.
 bool is_browser_primitive(const std::string& name);
 std::string coarse_write_block_reason(const std::string& data_id, const std::string& tenant_id);
 

@@ -124,6 +124,19 @@ Json path_primitive(ExecutorSite& site, const std::string& type, const std::stri
   if (path_repo::is_writing_primitive(name, params)) {
     const std::string reason = coarse_write_block_reason(data_id, tenant);
     if (!reason.empty()) return path_fail("permission_denied: " + reason);
+    // Held before the action started: the answer every write gives a held
+    // candidate, nothing touched. A hold landing after this read is found
+    // by the check before each press.
+    std::optional<path_repo::WriteHold> held;
+    try {
+      held = path_repo::find_write_hold({data_id}, {}, tenant);
+    } catch (const std::exception& e) {
+      return path_fail(std::string("permission_denied: 候选人状态校验失败(write fail-closed): ") + e.what());
+    }
+    if (held) {
+      path_log()->warn("[action_poller {}] {} 候选人待人工核对，未执行", data_id, type);
+      return Json{{"success", true}, {"status", "complete"}, {"details", path_repo::held_write_details(*held)}};
+    }
   }
   if (!site.page()) return path_fail(type + " 失败: no page");
   Json answer;
@@ -248,8 +261,6 @@ std::string coarse_write_block_reason(const std::string& data_id, const std::str
   const std::string status = core::lower(json_str(*inter, "status"));
   if (status == "rejected" || status == "closed")
     return "候选人 status=" + status + " 已拒绝/关闭, 拒一切 browser.* write 原语(业务发送走 boss.* 粗工具 L4)";
-  if (path_repo::is_held_status(status))
-    return "候选人 status=" + status + " 待人工核对, HR 解除前拒一切 browser.* write 原语";
   return "";
 }
 

@@ -55,6 +55,10 @@ struct BossPollArgs {
   std::optional<std::vector<Json>> target_jobs{};
   // Read the all tab; absent: BOSS_POLL_INCLUDE_READ.
   std::optional<bool> include_read{};
+  // Told when the pass leaves `target_data_id` to a person because it is
+  // held (here or on the server, found before the candidate or at a
+  // press): the skip details every write answers for a held candidate.
+  std::function<void(const Json& held_details)> on_target_held{};
 };
 Json job_boss_poll(const BossPollArgs& args, const core::CancelToken& cancel);
 // The passes themselves live above the scheduler; the program installs them

@@ -43,7 +43,8 @@ void install_pipeline_passes() {
                            .target_jobs = a.target_jobs,
                            .owner_user_id = a.owner_user_id,
                            .include_read = a.include_read,
-                           .target_data_id = a.target_data_id},
+                           .target_data_id = a.target_data_id,
+                           .on_target_held = a.on_target_held},
                           s);
           },
       .boss_poll_multi =

@@ -295,6 +295,14 @@ std::string poll_server_stage(const Json& server_state) {
   return json_str(server_state, "current_stage");
 }
 
+// The pass leaves a candidate to a person for its hold: a one-candidate
+// pass tells its caller, whose answer is the skip answer of every write to
+// a held candidate.
+void poll_tell_target_held(PollRun& r, const PassCandidate& cand, const repo::WriteHold& hold) {
+  if (!r.args.on_target_held || r.args.target_data_id != cand.item.data_id) return;
+  r.args.on_target_held(repo::held_write_details(hold));
+}
+
 bool poll_held_for_person(PollRun& r, const std::string& label, const PassCandidate& cand,
                           const std::optional<Json>& interaction) {
   std::string local = interaction ? json_str(*interaction, "status") : std::string();
@@ -305,13 +313,17 @@ bool poll_held_for_person(PollRun& r, const std::string& label, const PassCandid
       repo::unstored_write_hold({cand.item.data_id, interaction ? json_str(*interaction, "data_id") : std::string()}))
     local = status::kNeedsHumanFollowup;
   if (local != status::kNeedsHumanFollowup && server != status::kNeedsHumanFollowup) return false;
+  const bool held_here = local == status::kNeedsHumanFollowup;
   poll_log()->info("[BOSS poll] scope={} 跳过 {}：待人工核对，HR 解除前本机不再处理", label,
                    cand.item.data_id);
   r.event(label, "held_for_human_review",
           {{"candidate_data_id", cand.item.data_id},
            {"candidate_name", cand.item.name},
            {"status", status::kNeedsHumanFollowup},
-           {"held_by", local == status::kNeedsHumanFollowup ? "local" : "server"}});
+           {"held_by", held_here ? "local" : "server"}});
+  std::string record = held_here ? json_str(*interaction, "data_id") : std::string();
+  if (held_here && record.empty()) record = cand.item.data_id;
+  poll_tell_target_held(r, cand, {record, held_here ? "local" : "server"});
   return true;
 }
 
@@ -378,6 +390,7 @@ PollOutcome poll_candidate(PollRun& r, browser::BrowserAgent& agent, const PassC
              {"candidate_name", cand.item.name},
              {"status", status::kNeedsHumanFollowup},
              {"held_by", e.held_by}});
+    poll_tell_target_held(r, cand, {e.held_data_id, e.held_by});
     return PollOutcome::gated;
   } catch (const browser::MisdirectedWriteError& e) {
     // A write of this candidate may have reached another chat: both are

@@ -38,6 +38,10 @@ struct PollArgs {
   std::optional<int64_t> owner_user_id{};
   std::optional<bool> include_read{};  // absent: BOSS_POLL_INCLUDE_READ
   std::optional<std::string> target_data_id{};
+  // Told when the pass leaves `target_data_id` to a person because it is
+  // held (the local record or the server's, read before the candidate or
+  // at a press): repo::held_write_details of that hold.
+  std::function<void(const Json& held_details)> on_target_held{};
 };
 
 // The pass's outside world; tests replace members.

@@ -5,6 +5,7 @@
 #include "src/browser/cookies/cookie_owner.hpp"
 #include "src/browser/guards/site_errors.hpp"
 #include "src/core/env.hpp"
+#include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/site_accounts.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -420,7 +421,6 @@ TEST_F(ActionExecutorTest, PrimitiveWriteGateRefusesBeforeThePageIsTouched) {
                         Case{"browser.batch", "", batch_type, "permission_denied: "},
                         Case{"browser.type", "ghost", {}, "permission_denied: 候选人 ghost(tenant=default) 无 Interaction"},
                         Case{"browser.click", "rej", {}, "permission_denied: 候选人 status=rejected"},
-                        Case{"browser.type", "held", {}, "permission_denied: 候选人 status=needs_human_followup 待人工核对"},
                         Case{"browser.read_dom", "rej", {}, "browser.read_dom 失败"},
                         Case{"browser.click", "ok1", {}, "browser.click 失败"},
                         Case{"browser.drag", "ok1", {}, "未知 browser 原语: browser.drag"}}) {
@@ -429,6 +429,21 @@ TEST_F(ActionExecutorTest, PrimitiveWriteGateRefusesBeforeThePageIsTouched) {
     EXPECT_EQ(r["success"], false);
     EXPECT_EQ(json_str(r, "error").rfind(c.prefix, 0), 0u) << c.type << " " << c.data_id << " " << r.dump();
   }
+  // A write for a candidate held before the action started is no refusal:
+  // it answers the skip answer of every write to a held candidate.
+  const Json type_params{{"selector", "#chat-input"}, {"text", "您好"}};
+  for (const auto& [type, params] : {std::pair<std::string, Json>{"browser.type", type_params},
+                                     {"browser.click", Json::object()},
+                                     {"browser.batch", batch_type}}) {
+    SCOPED_TRACE(type);
+    Json r = execute_action(type, "held", {{"boss_account_owner_user_id", 2}, {"params", params}}, {});
+    EXPECT_EQ(r["success"], true) << r.dump();
+    EXPECT_EQ(r["details"]["sent"], false);
+    EXPECT_EQ(r["details"]["skip_reason"], "held_for_human_review");
+    EXPECT_EQ(r["details"]["needs_human_review"], true);
+    EXPECT_EQ(r["details"]["held_by"], "local");
+  }
+  EXPECT_EQ(hr::repo::get_interaction("held").value()["status"], "needs_human_followup");
   // The login checks ran for each, nothing else touched the site.
   for (const auto& call : site_.calls) EXPECT_TRUE(call == "ensure_account:2" || call == "ensure_boss_chat" || call == "bticket");
 }

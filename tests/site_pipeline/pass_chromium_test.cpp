@@ -8,12 +8,15 @@
 #include <sstream>
 
 #include "src/browser/chat/chat_page.hpp"
+#include "src/browser/chat/click_guard.hpp"
 #include "src/browser/invite/invite_dialog.hpp"
 #include "src/config/config.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/interactions.hpp"
 #include "src/domains/hr/repository/write_hold.hpp"
+#include "src/domains/hr/tables/interview_tables.hpp"
 #include "src/scheduler/action_executor.hpp"
+#include "src/scheduler/job_bodies.hpp"
 #include "src/site_pipeline/candidate_handlers.hpp"
 #include "src/site_pipeline/polling_pass.hpp"
 #include "tests/browser/browser_fixture.hpp"
@@ -332,7 +335,8 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
   struct Case {
     std::string caller;  // queue, pass, one
     std::string write;   // the queued type; the pass greets and asks
-    std::string hold;    // row, mail, mail_row, landing, at_press, at_confirm, server, server_record, server_noted, unstored
+    std::string hold;    // row, mail, mail_row, landing, at_press, at_confirm, server, server_record, server_noted,
+                         // server_at_press, unstored
   };
   std::vector<Case> cases;
   // at_press: the hold lands after the press was armed, before the button
@@ -350,13 +354,34 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
     cases.push_back({"pass", "greeting", h});
     cases.push_back({"one", "greeting", h});
   }
-  cases.push_back({"one", "process_one_candidate", "row"});
+  // The queued one-candidate pass answers the skip answer for a hold found
+  // before its pass, or during it: the server's (its snapshot, or the
+  // runner's ask right before a press) or this computer's.
+  for (const std::string h : {"row", "landing", "at_press", "server", "server_record", "server_at_press"})
+    cases.push_back({"one", "process_one_candidate", h});
   // unstored: a misdirected write's hold of 2001 could not be written (the
   // store fails throughout the write); this process keeps it.
   for (const std::string w : {"send_greeting", "send_rejection", "request_resume", "accept_encrypted_resume"})
     cases.push_back({"queue", w, "unstored"});
   for (const std::string caller : {"pass", "one"}) cases.push_back({caller, "greeting", "unstored"});
   cases.push_back({"one", "process_one_candidate", "unstored"});
+  storage::insert(domains::hr::boss_accounts_table(),
+                  {{"owner_user_id", 1}, {"phone", "1381"}, {"label", "hr"}, {"status", "ok"}, {"is_active", true}});
+  scheduler::ExecutorHooks hooks;
+  hooks.boss_poll = [this](const scheduler::BossPollArgs& a, const core::CancelToken&) {
+    job_boss_poll({.force = a.force,
+                   .target_jobs = a.target_jobs,
+                   .owner_user_id = a.owner_user_id,
+                   .include_read = a.include_read,
+                   .target_data_id = a.target_data_id,
+                   .on_target_held = a.on_target_held},
+                  ps_);
+    return Json{{"ok", true}};
+  };
+  scheduler::set_executor_hooks(hooks);
+  struct ResetHooks {
+    ~ResetHooks() { scheduler::reset_executor_hooks_for_tests(); }
+  } reset_hooks;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.caller + " " + c.write + " " + c.hold);
     allow_holds();
@@ -431,12 +456,24 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
           if (p.is_object() && p.value("candidate_data_id", "") == "2001") hold("2001");
         };
       if (c.write == "process_one_candidate") {
+        // The runner of a queued write asks the server before each press.
+        std::optional<browser::chat::ScopedPressHoldCheck> server_ask;
+        if (c.hold == "server_at_press")
+          server_ask.emplace([](const browser::chat::GuardTarget&) {
+            throw browser::HeldForReviewError("服务器上候选人待人工核对", "", "server");
+          });
         answer = scheduler::execute_process_one_candidate(
             "2001", {{"candidate_name", "候选人1"}, {"job_title", "销售"}, {"boss_account_owner_user_id", 1}},
             core::CancelToken::none());
         EXPECT_EQ(answer["success"], true) << answer.dump();
+        EXPECT_EQ(answer["details"]["sent"], false);
         EXPECT_EQ(answer["details"]["skip_reason"], "held_for_human_review");
         EXPECT_EQ(answer["details"]["needs_human_review"], true);
+        EXPECT_EQ(answer["details"]["held_by"], c.hold.starts_with("server") ? "server" : "local");
+        if (!c.hold.starts_with("server")) {
+          EXPECT_EQ(answer["details"]["held_data_id"], "2001");
+          EXPECT_EQ(json_str(answer["details"], "hold_mark"), json_str(repo::get_interaction("2001").value(), "hold_mark"));
+        }
       } else {
         job_boss_poll({.force = true,
                        .target_jobs = std::vector<Json>{{{"title", "销售"}}},

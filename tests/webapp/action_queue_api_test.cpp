@@ -712,6 +712,30 @@ TEST_F(ActionQueueApiTest, AWriteRefusedForTheClientsHoldStopsTheQueueUntilHRRel
     ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(id) + "/result", other).status, 200);
     EXPECT_EQ(hr::repo::get_interaction("c4").value()["status"], "replied") << other.dump();
   }
+  // Which writes count is the queue's one write rule: a queued `browser.*`
+  // click or typed text refused for the client's hold holds the server's
+  // record too; a primitive that only reads holds nothing.
+  struct Primitive {
+    std::string type, data_id;
+    Json payload;
+    std::string status;
+  };
+  const std::vector<Primitive> primitives = {
+      {"browser.type", "c5", {{"params", {{"selector", "#chat-input"}, {"text", "您好"}}}}, "needs_human_followup"},
+      {"browser.batch", "c6", {{"params", {{"steps", Json::array({{{"type", "scroll"}}, {{"type", "click"}}})}}}},
+       "needs_human_followup"},
+      {"browser.screenshot", "c7", Json::object(), "replied"},
+  };
+  for (const auto& p : primitives) {
+    SCOPED_TRACE(p.type);
+    hr::repo::update_interaction(p.data_id, {{"status", "replied"}});
+    Json held_here = refused;
+    held_here["details"]["held_data_id"] = p.data_id;
+    const int64_t id = add_action(p.type, p.data_id, 100, "coA", p.payload);
+    ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(id) + "/claim").status, 200);
+    ASSERT_EQ(client(tok_a_, "POST", "/" + std::to_string(id) + "/result", held_here).status, 200);
+    EXPECT_EQ(hr::repo::get_interaction(p.data_id).value()["status"], p.status);
+  }
 }
 
 // A write that may have reached another chat, reported with the hold the

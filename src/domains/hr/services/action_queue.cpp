@@ -668,10 +668,10 @@ void report_take_misdirect_holds(const QueueCaller& caller, const Json& result) 
   }
 }
 
-void report_take_client_hold(const QueueCaller& caller, const std::string& type, const std::string& data_id,
-                             const Json& result) {
+void report_take_client_hold(const QueueCaller& caller, const std::string& type, const Json& payload,
+                             const std::string& data_id, const Json& result) {
   report_take_misdirect_holds(caller, result);
-  if (!repo::writing_action_types().count(type)) return;
+  if (!repo::is_writing_action(type, payload)) return;
   const Json details = result.value("details", Json::object());
   if (!details.is_object() || json_str(details, "skip_reason") != repo::kHeldSkipReason ||
       json_str(details, "held_by") != "local")
@@ -818,7 +818,7 @@ Json report_result(const QueueCaller& caller, int64_t action_id, const Json& res
   });
   if (changed == 0) throw ActionReportRefused(409, "action_finished", name + " 已结束");
   action_queue_log()->info("[action_queue] result PA #{} {} -> {}", action_id, type, status);
-  report_take_client_hold(caller, type, data_id, stored);
+  report_take_client_hold(caller, type, action_queue_payload(*row), data_id, stored);
 
   ActionCompletedHook hook;
   {
