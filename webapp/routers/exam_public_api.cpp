@@ -1,5 +1,6 @@
 #include "webapp/routers/exam_public_api.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -118,16 +119,17 @@ namespace {
 
 enum class FollowUpPost { kQueued, kNoService, kRefused };
 
-// Records and queues the follow-up; a refusal of the queue forgets it
-// unless `keep_refused` (it then stays recorded for a later start).
+// Records and queues the follow-up (`noted`: recorded already, by the
+// hand-in's close); a refusal of the queue forgets it unless
+// `keep_refused` (it then stays recorded for a later start).
 FollowUpPost queue_exam_follow_up(const ExamAfterResponse& after, const ExamFollowUps& follow,
                                   const std::string& kind, const std::string& company, int64_t aid,
-                                  bool keep_refused) {
+                                  bool keep_refused, bool noted = false) {
   std::function<void()> job = exam_follow_up_job(follow, kind, aid);
   const exam::PendingFollowUp work{company, aid, kind};
   if (!job || !exam_follow_up_has_service(kind)) return FollowUpPost::kNoService;
   context::TenantScope scope(company);
-  exam::remember_follow_up(work);
+  if (!noted) exam::remember_follow_up(work);
   const bool queued = (after ? after : default_exam_after_response())(
       kind, company, [work, job = std::move(job)] {
         // Forgotten on every way out: it ran, whatever came of it.
@@ -157,6 +159,21 @@ FollowUpPost queue_exam_follow_up(const ExamAfterResponse& after, const ExamFoll
     exam_public_log()->warn("[exam.auto-analyze] attempt#{} 分析排队已满，未分析", aid);
   }
   return FollowUpPost::kRefused;
+}
+
+// The follow-ups a hand-in in `company` has work and a service for: the
+// hand-in notes them in the write that closes the attempt.
+exam::HandInFollowUps exam_hand_in_follow_ups(const ExamFollowUps& follow,
+                                              const std::string& company, int64_t aid) {
+  context::TenantScope scope(company);
+  exam::HandInFollowUps out;
+  auto runs = [&](const std::string& kind) {
+    return exam_follow_up_job(follow, kind, aid) && exam_follow_up_has_service(kind);
+  };
+  if (runs("promotion")) out.promotion.push_back("promotion");
+  for (const char* kind : {"feishu", "analysis"})
+    if (runs(kind)) out.scored.push_back(kind);
+  return out;
 }
 
 }  // namespace
@@ -275,20 +292,28 @@ void register_exam_public_routes(http::Router& router, ExamPublicDeps deps) {
         Field::integer("paused_sec").optional(0).min(-kExamPublicMaxPause).max(kExamPublicMaxPause),
     };
     const Json body = http::validated_body(req, schema);
-    const exam::AttemptRef ref = exam_public_attempt(req);
+    // The close stamps the attempt active itself: one write for the hand-in,
+    // with the notes of its follow-up work.
+    const exam::AttemptRef ref = exam_public_attempt(req, "Not Found", false);
     const int64_t aid = ref.attempt["id"].get<int64_t>();
-    exam::HandIn h = exam::hand_in(aid, json_int(body, "paused_sec"));
+    const exam::HandInFollowUps noted =
+        exam_hand_in_follow_ups(follow, json_str(ref.session, "tenant_id"), aid);
+    exam::HandIn h = exam::hand_in(aid, json_int(body, "paused_sec"), noted);
     if (!h.scored_now) return Response::json(h.answer);
     context::TenantScope scope(h.tenant_id);
     const std::string company = h.tenant_id;
+    auto queue = [&](const std::string& kind, const std::vector<std::string>& kinds) {
+      const bool was_noted = std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+      queue_exam_follow_up(after, follow, kind, company, aid, false, was_noted);
+    };
     if (h.promotion) {
-      post_exam_follow_up(after, follow, "promotion", company, aid);
+      queue("promotion", noted.promotion);
       return Response::json(h.answer);
     }
     // The hand-in answers once it is scored: the Feishu summary waits on an
     // outside service and runs after the answer, on the shared queue.
-    post_exam_follow_up(after, follow, "feishu", company, aid);
-    post_exam_follow_up(after, follow, "analysis", company, aid);
+    queue("feishu", noted.scored);
+    queue("analysis", noted.scored);
     try {
       if (auto iv = domains::hr::services::try_auto_bind(aid, h.tenant_id))
         exam_public_log()->info("[exam → interview] attempt#{} 自动绑定到 interview.id={}", aid,

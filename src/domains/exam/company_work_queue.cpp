@@ -127,15 +127,17 @@ size_t CompanyWorkQueue::running() const {
 
 size_t CompanyWorkQueue::threads() const { return pool_->workers(); }
 
-void remember_follow_up(const PendingFollowUp& work) {
+void remember_follow_up(storage::Connection& c, const PendingFollowUp& work) {
   const auto where = storage::Where().eq("attempt_id", work.attempt_id).eq("kind", work.kind);
-  storage::db().transaction([&](storage::Connection& c) {
-    if (storage::count(c, hr::exam_follow_up_table(), where) > 0) return;
-    storage::insert(c, hr::exam_follow_up_table(),
-                    Json{{"tenant_id", work.company},
-                         {"attempt_id", work.attempt_id},
-                         {"kind", work.kind}});
-  });
+  if (storage::count(c, hr::exam_follow_up_table(), where) > 0) return;
+  storage::insert(c, hr::exam_follow_up_table(),
+                  Json{{"tenant_id", work.company},
+                       {"attempt_id", work.attempt_id},
+                       {"kind", work.kind}});
+}
+
+void remember_follow_up(const PendingFollowUp& work) {
+  storage::db().transaction([&](storage::Connection& c) { remember_follow_up(c, work); });
 }
 
 void forget_follow_up(const PendingFollowUp& work) {

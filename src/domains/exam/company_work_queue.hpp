@@ -25,6 +25,9 @@
 namespace korvana::core {
 class WorkerPool;
 }
+namespace korvana::storage {
+class Connection;
+}
 
 namespace korvana::domains::exam {
 
@@ -101,6 +104,9 @@ struct PendingFollowUp {
   std::string kind;
 };
 void remember_follow_up(const PendingFollowUp& work);
+// The same inside the caller's write transaction `c` (a hand-in notes its
+// follow-ups with its close, in one write).
+void remember_follow_up(storage::Connection& c, const PendingFollowUp& work);
 void forget_follow_up(const PendingFollowUp& work);
 // Every company's remembered work, oldest first.
 std::vector<PendingFollowUp> pending_follow_ups();

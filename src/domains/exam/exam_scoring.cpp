@@ -7,6 +7,7 @@
 
 #include "src/core/clock.hpp"
 #include "src/domains/exam/attempt_analysis.hpp"
+#include "src/domains/exam/company_work_queue.hpp"
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/hr/tables/exam_tables.hpp"
 #include "src/http/response.hpp"
@@ -434,7 +435,7 @@ constexpr int scoring_kOptimisticRounds = 3;
 // are still the ones scored (`retry` is set when they are not); with
 // `guarded` true everything runs in the caller's write transaction.
 HandIn scoring_hand_in_once(storage::Connection& c, int64_t attempt_id, int64_t paused_sec,
-                            bool guarded, bool& retry) {
+                            const HandInFollowUps& follow_ups, bool guarded, bool& retry) {
   retry = false;
   HandIn out;
   out.attempt_id = attempt_id;
@@ -523,6 +524,9 @@ HandIn scoring_hand_in_once(storage::Connection& c, int64_t attempt_id, int64_t 
   const core::Timestamp now = core::now_utc();
   const std::string finished = core::to_stored_text(now);
   change["finished_at"] = finished;
+  // The hand-in is the holder's last word: it stamps the attempt active in
+  // the same write, not in one of its own before it.
+  change["last_answer_at"] = finished;
   if ((*attempt)["started_at"].is_string()) {
     if (auto started = core::parse_timestamp((*attempt)["started_at"].get<std::string>())) {
       const int64_t elapsed =
@@ -541,12 +545,17 @@ HandIn scoring_hand_in_once(storage::Connection& c, int64_t attempt_id, int64_t 
       scoring_reference_entry(finished_row, session ? &*session : nullptr,
                               scoring_stored_answers((*attempt)["answers_json"]), crt_keys);
   // The conditional update is what makes the hand-in happen once; the
-  // reference row is written with it, in one short transaction.
+  // reference row and the notes of the follow-up work are written with it,
+  // in one short transaction: a close never stands without its notes.
+  const std::vector<std::string>& notes = out.promotion ? follow_ups.promotion : follow_ups.scored;
   const int changed = storage::db().transaction([&](storage::Connection& w) {
     storage::Where closing = storage::Where().eq("id", attempt_id).is_null("finished_at");
     if (!guarded) closing.eq("answers_json", (*attempt)["answers_json"]);
     const int n = storage::update(w, hr::exam_attempt_table(), change, closing);
-    if (n > 0) scoring_write_reference(w, finished_row, out.tenant_id, reference);
+    if (n > 0) {
+      scoring_write_reference(w, finished_row, out.tenant_id, reference);
+      for (const std::string& kind : notes) remember_follow_up(w, {out.tenant_id, attempt_id, kind});
+    }
     return n;
   });
   if (changed == 0) {
@@ -592,7 +601,7 @@ int64_t crt_correct_count(const ItemList& items, const Json& answers,
   return correct;
 }
 
-HandIn hand_in(int64_t attempt_id, int64_t paused_sec) {
+HandIn hand_in(int64_t attempt_id, int64_t paused_sec, const HandInFollowUps& follow_ups) {
   // Scoring reads the attempt, the question keys and the company's pool
   // outside the writer; the writer only closes the attempt and stores its
   // reference row, so a hand-in costs the same however many attempts the
@@ -601,12 +610,12 @@ HandIn hand_in(int64_t attempt_id, int64_t paused_sec) {
   bool retry = false;
   for (int round = 0; round < scoring_kOptimisticRounds; ++round) {
     HandIn out = storage::db().read([&](storage::Connection& c) {
-      return scoring_hand_in_once(c, attempt_id, paused_sec, false, retry);
+      return scoring_hand_in_once(c, attempt_id, paused_sec, follow_ups, false, retry);
     });
     if (!retry) return out;
   }
   return storage::db().transaction([&](storage::Connection& c) {
-    return scoring_hand_in_once(c, attempt_id, paused_sec, true, retry);
+    return scoring_hand_in_once(c, attempt_id, paused_sec, follow_ups, true, retry);
   });
 }
 

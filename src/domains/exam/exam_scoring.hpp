@@ -102,10 +102,18 @@ struct HandIn {
   int64_t attempt_id = 0;
   std::string tenant_id;     // the session's tenant
 };
+// The follow-up work a hand-in notes (remember_follow_up) in the write
+// that closes the attempt: the kinds for a promotion paper and for any
+// other paper. Nothing is noted when the attempt was handed in already.
+struct HandInFollowUps {
+  std::vector<std::string> promotion;
+  std::vector<std::string> scored;
+};
 // Closes and scores the attempt (reached through its session already).
-// An attempt already handed in answers {ok, already_finished} and changes
-// nothing.
-HandIn hand_in(int64_t attempt_id, int64_t paused_sec);
+// The close is one write: the attempt finished and stamped active
+// (last_answer_at), its reference row and its follow-up notes. An attempt
+// already handed in answers {ok, already_finished} and changes nothing.
+HandIn hand_in(int64_t attempt_id, int64_t paused_sec, const HandInFollowUps& follow_ups = {});
 
 // The key of every reasoning question, by question id.
 std::map<int64_t, int64_t> crt_answer_keys();

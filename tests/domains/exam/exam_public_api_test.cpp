@@ -1422,13 +1422,76 @@ TEST_F(ExamPublicApiTest, EachWriterHoldBesideAHandInIsItsCallersOwnShortWrite) 
     for (const storage::WriterHold& h : holds) {
       const std::string place = h.where.function_name();
       if (place.find("store_answer") != std::string::npos) ++answers;
-      // The attempt's read and its update; the closing update and the
-      // reference row; one insert or delete of a follow-up note; one bind.
-      EXPECT_LE(h.statements, 2u) << place << " at line " << h.where.line();
+      // The attempt's read and its update; the delete of a follow-up note;
+      // one bind. The close: its update and the reference row, then a look
+      // and an insert for each of its two follow-up notes.
+      const uint64_t bound = place.find("scoring_hand_in_once") != std::string::npos ? 6u : 2u;
+      EXPECT_LE(h.statements, bound) << place << " at line " << h.where.line();
     }
     EXPECT_EQ(answers, 5);
   }
 }
 
 }  // namespace
+// A hand-in is one write: the close stamps the attempt active, writes its
+// reference row and notes each follow-up the installation runs, in one
+// transaction; handing the same attempt in again writes nothing. Each
+// follow-up forgets its note once it has run. Counted in holds, not timed.
+TEST_F(ExamPublicApiTest, AHandInIsOneWriteWithTheNotesOfItsFollowUps) {
+  struct Row {
+    bool feishu, model;
+    size_t notes;
+  };
+  std::mutex mu;
+  size_t holds = 0;
+  struct Stop {
+    ~Stop() { storage::observe_writer_holds({}); }
+  } stop;
+  std::vector<std::function<void()>> jobs;
+  after_hook_ = [&](const std::string&, const std::string&, std::function<void()> job) {
+    jobs.push_back(std::move(job));
+    return true;
+  };
+  {
+    // The pool's schema is made once per database, at its first hand-in.
+    const Taker first = start(json_str(open_typed("crt", 36), "token"), "丁一");
+    ASSERT_EQ(on(first, "POST", "/finish", Json::object()).status, 200);
+    for (auto& job : jobs) job();
+    jobs.clear();
+  }
+  const std::string token = json_str(open_typed("crt", 36), "token");
+  static const char* const kNumbers[] = {"一", "二", "三"};
+  int n = 0;
+  for (const Row& row : {Row{true, true, 2}, Row{true, false, 1}, Row{false, false, 0}}) {
+    SCOPED_TRACE(std::to_string(row.notes) + " follow-ups");
+    services(row.feishu, row.model);
+    const Taker t = start(token, std::string("庚") + kNumbers[n++]);
+    ASSERT_EQ(on(t, "POST", "/answer", {{"seq", 1}, {"answer", 1}}).status, 200);
+    storage::update(domains::hr::exam_attempt_table(), {{"last_answer_at", nullptr}},
+                    storage::Where().eq("id", t.id));
+    for (size_t writes : {1u, 0u}) {  // the hand-in, then the same hand-in again
+      {
+        std::lock_guard lock(mu);
+        holds = 0;
+      }
+      storage::observe_writer_holds([&](const storage::WriterHold&) {
+        std::lock_guard lock(mu);
+        ++holds;
+      });
+      ASSERT_EQ(on(t, "POST", "/finish", Json::object()).status, 200);
+      storage::observe_writer_holds({});
+      std::lock_guard lock(mu);
+      EXPECT_EQ(holds, writes);
+    }
+    const Json row_after = attempt_row(t.id);
+    EXPECT_FALSE(row_after["finished_at"].is_null());
+    EXPECT_EQ(row_after["last_answer_at"], row_after["finished_at"]);
+    EXPECT_EQ(exam::pending_follow_ups().size(), row.notes);
+    EXPECT_EQ(jobs.size(), row.notes);
+    for (auto& job : jobs) job();
+    jobs.clear();
+    EXPECT_TRUE(exam::pending_follow_ups().empty());
+  }
+}
+
 }  // namespace korvana::webapp
