@@ -472,7 +472,10 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
         EXPECT_EQ(answer["details"]["held_by"], c.hold.starts_with("server") ? "server" : "local");
         if (!c.hold.starts_with("server")) {
           EXPECT_EQ(answer["details"]["held_data_id"], "2001");
-          EXPECT_EQ(json_str(answer["details"], "hold_mark"), json_str(repo::get_interaction("2001").value(), "hold_mark"));
+          EXPECT_EQ(json_str(answer["details"], "hold_mark"),
+                    c.hold == "unstored"
+                        ? unstored_mark
+                        : json_str(repo::get_interaction("2001").value_or(Json::object()), "hold_mark"));
         }
       } else {
         job_boss_poll({.force = true,
