@@ -601,6 +601,27 @@ void name_search_keys_of_the_current_fold() {
   });
 }
 
+// Names pushed as a list or an object were once stored as their JSON text
+// with the key of no name (""): such keys are cleared once per file, and
+// the fill after the listen writes the key of the stored text.
+constexpr const char* kNonTextNameKeysMarker = "name_search_key_non_text_names";
+void name_search_keys_of_non_text_names() {
+  if (has_marker(kNonTextNameKeysMarker)) return;
+  storage::db().transaction([](Connection& c) {
+    if (marker_set(c, kNonTextNameKeysMarker)) return 0;
+    if (storage::column_exists(c, "candidates", "name_key") &&
+        storage::column_exists(c, "candidates", "real_name_key")) {
+      int cleared = c.exec("UPDATE candidates SET name_key = NULL "
+                           "WHERE name_key = '' AND trim(coalesce(name, '')) <> ''");
+      cleared += c.exec("UPDATE candidates SET real_name_key = NULL "
+                        "WHERE real_name_key = '' AND trim(coalesce(real_name, '')) <> ''");
+      if (cleared > 0) migrate_log()->info("[migrate] 候选人姓名检索键为空而姓名不空，清空 {} 个待重写", cleared);
+    }
+    set_marker(c, kNonTextNameKeysMarker);
+    return 0;
+  });
+}
+
 // Work-pool rows of invited stages that still carry a next-action time.
 constexpr const char* kStaleNextActions =
     "next_action_at IS NOT NULL "
@@ -987,6 +1008,7 @@ void run_steps() {
   guarded("[migrate] 画像排序键回填失败（不致命）: {}",
           [] { domains::hr::fill_profile_sort_keys(); });
   guarded("[migrate] 候选人姓名检索键重写失败（不致命）: {}", name_search_keys_of_the_current_fold);
+  guarded("[migrate] 候选人姓名检索键重写失败（不致命）: {}", name_search_keys_of_non_text_names);
   // 28. Question banks.
   guarded(
       "[migrate] 载入 CRT 题库失败: {}", [] { domains::exam::load_crt_questions(); },

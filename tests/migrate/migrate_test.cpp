@@ -683,6 +683,17 @@ DELETE FROM migration_markers;
   exec("UPDATE candidates SET name_key = 'kept' WHERE data_id = 'k1'");
   run();
   EXPECT_EQ(value("SELECT name_key FROM candidates WHERE data_id = 'k1'"), "kept");
+  // A name stored as JSON text under the key of no name, as an earlier
+  // build wrote a pushed list: its key is written again, once per file.
+  exec("INSERT INTO candidates (tenant_id, data_id, name, name_key, real_name_key) VALUES "
+       "('c1', 'k3', '[\"Tom Lee\"]', '', '')");
+  exec("DELETE FROM migration_markers WHERE name = 'name_search_key_non_text_names'");
+  run();
+  domains::hr::repo::fill_candidate_name_keys(500, core::CancelToken());
+  EXPECT_EQ(query("SELECT data_id, name_key, real_name_key FROM candidates WHERE data_id "
+                  "IN ('k1', 'k3') ORDER BY data_id"),
+            (std::vector<Json>{{{"data_id", "k1"}, {"name_key", "kept"}, {"real_name_key", "tom"}},
+                               {{"data_id", "k3"}, {"name_key", "[\"tom lee\"]"}, {"real_name_key", ""}}}));
 }
 
 TEST_F(MigrateTest, DuplicatesBlockOnlyTheirOwnUniqueIndex) {
