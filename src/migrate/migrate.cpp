@@ -383,27 +383,25 @@ void role_names(const StoredSchema& schema) {
   });
 }
 
-// The interactions whose job title the backfill fills.
+// The interactions whose job title the backfill can fill: no title yet,
+// and a candidate whose job gives one (a null or empty job fills nothing).
 constexpr const char* kUntitledInteractions =
     "(boss_job_title IS NULL OR boss_job_title = '') "
     "AND EXISTS (SELECT 1 FROM "
     "candidates WHERE candidates.data_id = "
     "interactions.data_id AND candidates.job IS NOT "
-    "NULL)";
+    "NULL AND candidates.job <> '')";
+constexpr const char* kBossTitleMarker = "interactions.boss_job_title backfill";
 
+// Titles the interactions stored before the site pipeline wrote them, once
+// per file: rows written since get their title from the pipeline's scope
+// back-fill, so a later start has nothing to look at (its cost would grow
+// with the untitled rows whose candidate has no job, filling none).
 void boss_title_backfill(const StoredSchema& schema) {
   if (!schema.has_table("interactions") || !schema.has_table("candidates")) return;
-  const bool any = storage::db().read([](Connection& c) {
-    return c
-        .query_value(std::string("SELECT 1 FROM interactions WHERE ") + kUntitledInteractions +
-                     " LIMIT 1")
-        .has_value();
-  });
-  if (!any) {
-    migrate_log()->info("[migrate v3.x B] interactions.boss_job_title backfill: {} rows", 0);
-    return;
-  }
+  if (has_marker(kBossTitleMarker)) return;
   storage::db().transaction([](Connection& c) {
+    if (marker_set(c, kBossTitleMarker)) return;
     if (!exists(c, "interactions") || !exists(c, "candidates")) return;
     int rows = c.exec(std::string("UPDATE interactions SET boss_job_title = (SELECT "
                                   "candidates.job FROM candidates "
@@ -411,6 +409,7 @@ void boss_title_backfill(const StoredSchema& schema) {
                                   "WHERE ") +
                       kUntitledInteractions);
     migrate_log()->info("[migrate v3.x B] interactions.boss_job_title backfill: {} rows", rows);
+    set_marker(c, kBossTitleMarker);
   });
 }
 
@@ -598,6 +597,27 @@ void name_search_keys_of_the_current_fold() {
       if (cleared > 0) migrate_log()->info("[migrate] 候选人姓名检索键换了折叠，清空 {} 行待重写", cleared);
     }
     set_marker(c, core::kNameSearchKeyFold);
+    return 0;
+  });
+}
+
+// Names pushed as a list or an object were once stored as their JSON text
+// with the key of no name (""): such keys are cleared once per file, and
+// the fill after the listen writes the key of the stored text.
+constexpr const char* kNonTextNameKeysMarker = "name_search_key_non_text_names";
+void name_search_keys_of_non_text_names() {
+  if (has_marker(kNonTextNameKeysMarker)) return;
+  storage::db().transaction([](Connection& c) {
+    if (marker_set(c, kNonTextNameKeysMarker)) return 0;
+    if (storage::column_exists(c, "candidates", "name_key") &&
+        storage::column_exists(c, "candidates", "real_name_key")) {
+      int cleared = c.exec("UPDATE candidates SET name_key = NULL "
+                           "WHERE name_key = '' AND trim(coalesce(name, '')) <> ''");
+      cleared += c.exec("UPDATE candidates SET real_name_key = NULL "
+                        "WHERE real_name_key = '' AND trim(coalesce(real_name, '')) <> ''");
+      if (cleared > 0) migrate_log()->info("[migrate] 候选人姓名检索键为空而姓名不空，清空 {} 个待重写", cleared);
+    }
+    set_marker(c, kNonTextNameKeysMarker);
     return 0;
   });
 }
@@ -808,8 +828,6 @@ void run_steps() {
         schema, {declared_index(domains::hr::interactions_table(), "ix_interactions_boss_title")},
         true);
   });
-  // 11.
-  guarded("[migrate v3.x B] backfill 失败（不致命）: {}", [&] { boss_title_backfill(schema); });
   // 12.
   guarded("[migrate] tenant_config import 失败: {}", [] { storage::tenant_configs_table(); });
   // 13. Create what is missing.
@@ -817,6 +835,8 @@ void run_steps() {
   markers_table();
   storage::init_db();
   schema.refresh_if_changed();
+  // 11. (after the marker table exists)
+  guarded("[migrate v3.x B] backfill 失败（不致命）: {}", [&] { boss_title_backfill(schema); });
   // A token table created by this start gets its partial index at once
   // (the candidates indexes come with the table's declaration).
   if (!had_agent_tokens) {
@@ -988,6 +1008,7 @@ void run_steps() {
   guarded("[migrate] 画像排序键回填失败（不致命）: {}",
           [] { domains::hr::fill_profile_sort_keys(); });
   guarded("[migrate] 候选人姓名检索键重写失败（不致命）: {}", name_search_keys_of_the_current_fold);
+  guarded("[migrate] 候选人姓名检索键重写失败（不致命）: {}", name_search_keys_of_non_text_names);
   // 28. Question banks.
   guarded(
       "[migrate] 载入 CRT 题库失败: {}", [] { domains::exam::load_crt_questions(); },

@@ -467,6 +467,8 @@ void init_db() {
       db().read([](Connection& c) { return table_exists(c, "user_id_retirements"); });
   db().transaction([](Connection& c) { create_all(c); });
   db().read([](Connection& c) { auto_add_columns(c, late_columns()); });
+  // Older files gain the key columns just above, then their triggers.
+  db().transaction([](Connection& c) { ensure_name_key_triggers(c); });
   db().transaction([&](Connection& c) {
     const bool missing = ensure_user_id_retirement_triggers(c);
     note_user_id_retirement_start(c, missing || !had_retirements);

@@ -703,20 +703,27 @@ const std::string* key_source(const std::vector<std::pair<std::string, std::stri
   return nullptr;
 }
 
-// The search key of a name as written: of its stored (cleaned) text, of ""
-// for a name that is not text.
-Json name_key_of(const Json& name) {
-  return core::name_search_key(
-      name.is_string() ? core::clean_name(name.get_ref<const std::string&>()) : std::string());
-}
-
-// The stored form of a value written by insert or update: a name column's
-// text passes core::clean_name first, whoever writes it.
+// The stored form of a value written by insert or update: a name column
+// holds text, cleaned by core::clean_name whoever writes it; a value of
+// another kind (a list, an object, a number) is stored as its JSON text.
 Json written(const std::set<std::string, std::less<>>* names, const Column& col,
              const Json& value) {
-  if (names && value.is_string() && names->count(col.name))
-    return to_stored(col, core::clean_name(value.get_ref<const std::string&>()));
+  if (names && !value.is_null() && names->count(col.name)) {
+    if (value.is_string())
+      return to_stored(col, core::clean_name(value.get_ref<const std::string&>()));
+    const Json text = to_stored(col, value);
+    return core::clean_name(text.is_string() ? text.get_ref<const std::string&>() : value.dump());
+  }
   return to_stored(col, value);
+}
+
+// The search key of what a name column stores for `name`: of exactly the
+// text written (written() above), of "" for no name.
+Json name_key_of(const std::set<std::string, std::less<>>* names, const Column& col,
+                 const Json& name) {
+  const Json stored = written(names, col, name);
+  if (stored.is_string()) return core::name_search_key(stored.get_ref<const std::string&>());
+  return core::name_search_key(stored.is_null() ? std::string() : stored.dump());
 }
 
 }  // namespace
@@ -781,7 +788,7 @@ int64_t insert(Connection& c, const Table& t, const Json& values) {
     }
     if (const std::string* source = key_source(keys, col.name)) {
       auto name = values.find(*source);
-      v = name_key_of(name == values.end() ? Json() : *name);
+      v = name_key_of(names, t.column(*source), name == values.end() ? Json() : *name);
     } else if (it != values.end()) {
       v = written(names, col, *it);
     } else if (col.default_kind == DefaultKind::kNow) {
@@ -826,7 +833,7 @@ int update(Connection& c, const Table& t, const Json& values, const Where& where
       if (name == values.end()) continue;
       if (!sets.empty()) sets += ", ";
       sets += key + " = ?";
-      params.push_back(name_key_of(*name));
+      params.push_back(name_key_of(names, t.column(source), *name));
     }
   for (const auto& col : t.columns()) {
     if (col.on_update_now && !values.contains(col.name)) {
@@ -1016,7 +1023,36 @@ std::vector<std::string> create_all(Connection& c) {
     created.push_back(t->name());
   }
   ensure_record_id_marks(c);
+  ensure_name_key_triggers(c);
   return created;
+}
+
+void ensure_name_key_triggers(Connection& c) {
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> all;
+  {
+    NameColumns& n = name_columns();
+    std::shared_lock lock(n.mu);
+    for (const auto& [table, pairs] : n.keys) all.emplace_back(table, pairs);
+  }
+  std::optional<ColumnLookup> lookup;
+  for (const auto& [table, pairs] : all) {
+    if (!table_exists(c, table)) continue;
+    for (const auto& [source, key] : pairs) {
+      if (!lookup) lookup.emplace(c);
+      if (!lookup->has(table, source) || !lookup->has(table, key)) continue;
+      // Registered identifiers only.
+      const std::string name = "trg_" + table + "_" + key + "_follows_" + source;
+      const std::string sql = "CREATE TRIGGER " + name + " AFTER UPDATE OF " + source + " ON " +
+                              table + " WHEN NEW." + source + " IS NOT OLD." + source +
+                              " AND NEW." + key + " IS OLD." + key + " BEGIN UPDATE " + table +
+                              " SET " + key + " = NULL WHERE rowid = NEW.rowid; END";
+      const auto stored = c.query_value(
+          "SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?", {name});
+      if (stored && stored->is_string() && stored->get_ref<const std::string&>() == sql) continue;
+      c.exec_script("DROP TRIGGER IF EXISTS " + name);
+      c.exec_script(sql);
+    }
+  }
 }
 
 const Table& record_id_marks_table() {

@@ -346,9 +346,19 @@ const Table& record_id_marks_table();
 // Safe to run any number of times (create_all runs it).
 void ensure_record_id_marks(Connection& c);
 
+// The triggers that keep a name's search key (mark_name_key_columns) from
+// outliving its name: a statement that changes the name without writing
+// its key (the operator's sqlite3, another program) clears the key, and
+// the row is folded as read until the key is filled again. Installed for
+// every registered key pair whose table and columns the file has; a
+// trigger whose text changed is made anew. Safe to run any number of
+// times (create_all runs it; run it again after columns are added).
+void ensure_name_key_triggers(Connection& c);
+
 // Creates every registered table that does not exist yet, with its indexes
 // and constraints; existing tables are not altered. Returns the names of
-// the tables created. Ends with ensure_record_id_marks.
+// the tables created. Ends with ensure_record_id_marks and
+// ensure_name_key_triggers.
 std::vector<std::string> create_all(Connection& c);
 
 using ColumnList = std::vector<std::pair<std::string, std::string>>;      // column, type text

@@ -2,6 +2,7 @@
 
 #include "src/context/tenant.hpp"
 #include "src/core/cancel.hpp"
+#include "src/core/name_fold.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
@@ -180,6 +181,11 @@ TEST_F(RepoCandidatesTest, NamesHoldingANameAreFoundHoweverTheyAreWritten) {
   // A client's push naming the key column: the key follows the name.
   candidate("t7", "Anna", {{"name_key", "tom"}});
   candidate("old", "BÖ LI");
+  // Names that are not text, as a client may push them: stored as their
+  // JSON text, keyed by exactly that text.
+  seed(candidates_table(), {{"data_id", "t8"}, {"name", Json::array({"Tom Lee"})}});
+  seed(candidates_table(),
+       {{"data_id", "t9"}, {"name", "Cy"}, {"real_name", Json{{"n", "Töm"}}}});
   storage::db().transaction([](storage::Connection& c) {
     return c.exec("UPDATE candidates SET name_key = NULL, real_name_key = NULL "
                   "WHERE data_id = 'old'");
@@ -189,8 +195,12 @@ TEST_F(RepoCandidatesTest, NamesHoldingANameAreFoundHoweverTheyAreWritten) {
     std::vector<std::string> found;
   };
   const std::vector<Case> cases = {
-      {"Töm", {"Tom", "汤姆", "TÖM LEE", "To\u0308m Ng", "ＴＯＭＭＹ"}},
-      {"tom", {"Tom", "汤姆", "TÖM LEE", "To\u0308m Ng", "ＴＯＭＭＹ"}},
+      {"Töm",
+       {"Tom", "汤姆", "TÖM LEE", "To\u0308m Ng", "ＴＯＭＭＹ", "[\"Tom Lee\"]", "Cy",
+        "{\"n\": \"Töm\"}"}},
+      {"tom",
+       {"Tom", "汤姆", "TÖM LEE", "To\u0308m Ng", "ＴＯＭＭＹ", "[\"Tom Lee\"]", "Cy",
+        "{\"n\": \"Töm\"}"}},
       {"Kai", {"\u212Aai Wu"}},
       {"bo li", {"BÖ LI"}},  // a row without keys yet
       {"Anna", {"Anna"}},
@@ -218,6 +228,49 @@ TEST_F(RepoCandidatesTest, NamesHoldingANameAreFoundHoweverTheyAreWritten) {
   storage::update(candidates_table(), {{"name", "Tomás"}}, storage::Where().eq("data_id", "t6"));
   EXPECT_EQ(repo::candidate_names_holding("TOMA", "none", 20).names,
             std::vector<std::string>{"Tomás"});
+  // Every stored key is the key of exactly the stored name.
+  auto keys = [] {
+    return storage::db().read([](storage::Connection& c) {
+      return c.query("SELECT data_id, name, name_key, real_name, real_name_key FROM candidates "
+                     "ORDER BY data_id");
+    });
+  };
+  for (const Json& row : keys()) {
+    SCOPED_TRACE(row.dump());
+    for (const char* col : {"name", "real_name"}) {
+      const Json& key = row[std::string(col) + "_key"];
+      if (key.is_null()) continue;
+      EXPECT_EQ(key, core::name_search_key(row[col].is_string() ? row[col].get<std::string>() : ""));
+    }
+  }
+  // A name changed behind the application (the operator's sqlite3) loses
+  // its key and is folded as read; the application's own rename keeps its
+  // key when the key changes, and is folded as read when it does not.
+  storage::db().transaction([](storage::Connection& c) {
+    c.exec("UPDATE candidates SET name = 'Zed' WHERE data_id = 't1'");
+    return c.exec("UPDATE candidates SET real_name = 'Ann' WHERE data_id = 't2'");
+  });
+  storage::update(candidates_table(), {{"name", "Tommy"}}, storage::Where().eq("data_id", "t5"));
+  storage::update(candidates_table(), {{"name", "Bo"}}, storage::Where().eq("data_id", "t6"));
+  auto key_of = [](const char* id) {
+    return storage::db().read([&](storage::Connection& c) {
+      return c.query_value("SELECT name_key FROM candidates WHERE data_id = ?", {std::string(id)})
+          .value_or(Json());
+    });
+  };
+  EXPECT_TRUE(key_of("t1").is_null());
+  EXPECT_TRUE(storage::db().read([](storage::Connection& c) {
+    return c.query_value("SELECT real_name_key FROM candidates WHERE data_id = 't2'").value_or(Json());
+  }).is_null());
+  EXPECT_TRUE(key_of("t5").is_null());
+  EXPECT_EQ(key_of("t6"), Json("bo"));
+  std::vector<std::string> zed = repo::candidate_names_holding("zed", "none", 20).names;
+  EXPECT_EQ(zed, std::vector<std::string>{"Zed"});
+  std::vector<std::string> tom = repo::candidate_names_holding("tom", "none", 20).names;
+  std::sort(tom.begin(), tom.end());
+  EXPECT_TRUE(std::binary_search(tom.begin(), tom.end(), "Tommy"));
+  EXPECT_FALSE(std::binary_search(tom.begin(), tom.end(), "Zed"));
+  EXPECT_FALSE(std::binary_search(tom.begin(), tom.end(), "汤姆"));
 }
 
 }  // namespace

@@ -190,6 +190,36 @@ TEST_F(MigrateTest, OlderFileIsUpgradedAndBackfilled) {
   EXPECT_EQ(value("SELECT work_on_saturday FROM auto_invite_rules"), 1);
 }
 
+// The job-title back-fill looks at the interactions once per file, and
+// only at rows it can title: untitled rows of candidates without a job
+// (null or empty) are never written, and a later start runs no pass over
+// the rows at all (rows written since are titled by the site pipeline).
+TEST_F(MigrateTest, TheJobTitleBackfillPassesOverTheRowsOncePerFile) {
+  script(kOldSchema);
+  exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+       "INSERT INTO candidates (tenant_id, data_id, name, job) SELECT 'c1', 'n' || i, '某', NULL "
+       "FROM n");
+  exec("INSERT INTO candidates (tenant_id, data_id, name, job) VALUES ('c1', 'e1', '戊', '')");
+  exec("INSERT INTO interactions (tenant_id, data_id, status) SELECT tenant_id, data_id, 'new' "
+       "FROM candidates WHERE data_id LIKE 'n%' OR data_id = 'e1'");
+  {
+    LogLines logs;
+    run();
+    EXPECT_TRUE(logs.has("[migrate v3.x B] interactions.boss_job_title backfill: 2 rows"));
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM interactions WHERE boss_job_title IS NOT NULL"), 2);
+  exec("INSERT INTO candidates (tenant_id, data_id, name, job) VALUES ('c1', 'late', '己', '运营')");
+  exec("INSERT INTO interactions (tenant_id, data_id, status) VALUES ('c1', 'late', 'new')");
+  const Json before = snapshot();
+  {
+    LogLines logs;
+    run();
+    EXPECT_FALSE(logs.has("[migrate v3.x B]"));
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_TRUE(value("SELECT boss_job_title FROM interactions WHERE data_id = 'late'").is_null());
+}
+
 TEST_F(MigrateTest, CredentialsMoveIntoSecretsOnlyWithAMasterKey) {
   run();
   storage::set_config("DEEPSEEK_API_KEY", "sk-plain-1", "", "t1");
@@ -653,6 +683,17 @@ DELETE FROM migration_markers;
   exec("UPDATE candidates SET name_key = 'kept' WHERE data_id = 'k1'");
   run();
   EXPECT_EQ(value("SELECT name_key FROM candidates WHERE data_id = 'k1'"), "kept");
+  // A name stored as JSON text under the key of no name, as an earlier
+  // build wrote a pushed list: its key is written again, once per file.
+  exec("INSERT INTO candidates (tenant_id, data_id, name, name_key, real_name_key) VALUES "
+       "('c1', 'k3', '[\"Tom Lee\"]', '', '')");
+  exec("DELETE FROM migration_markers WHERE name = 'name_search_key_non_text_names'");
+  run();
+  domains::hr::repo::fill_candidate_name_keys(500, core::CancelToken());
+  EXPECT_EQ(query("SELECT data_id, name_key, real_name_key FROM candidates WHERE data_id "
+                  "IN ('k1', 'k3') ORDER BY data_id"),
+            (std::vector<Json>{{{"data_id", "k1"}, {"name_key", "kept"}, {"real_name_key", "tom"}},
+                               {{"data_id", "k3"}, {"name_key", "[\"tom lee\"]"}, {"real_name_key", ""}}}));
 }
 
 TEST_F(MigrateTest, DuplicatesBlockOnlyTheirOwnUniqueIndex) {
