@@ -236,6 +236,7 @@ TEST(MailBodyText, MarkupBeforeTheLetterNeverTakesItsPlace) {
                              "</style></head><body>" + letter},
       {"a head with a title and meta",
        "<HTML><HEAD><TITLE>cv</TITLE><meta charset=\"utf-8\"></HEAD><BODY>" + letter},
+      {"a head never closed", "<html><head><title>cv</title><p>" + opening + "</p>"},
       {"a script holding tags", "<script>if (a<b && c>d) document.write(\"<p>x</p>\")</script>" +
                                     letter},
       {"a comment holding tags", "<!-- <p>old</p> -- > -->" + letter},

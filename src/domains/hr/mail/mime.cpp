@@ -513,8 +513,9 @@ class HtmlText {
       state_ = State::kRaw;
     } else if (name_ == "head") {
       in_head_ = !closing_;
-    } else if (!closing_ && name_ == "body") {
-      in_head_ = false;
+    } else if (in_head_ && !closing_ && name_ != "title" && name_ != "meta" &&
+               name_ != "link" && name_ != "base" && name_ != "noscript") {
+      in_head_ = false;  // <body>, or any tag that belongs in the body: the head is over
     }
     emit(' ');
   }
