@@ -624,6 +624,11 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
              EXPECT_EQ(core::utf8_length(mails.back().body_text), 4000u);
              ASSERT_EQ(mails.back().attachments.size(), 1u);
              const auto document = fs::file_size(mails.back().attachments[0]);
+             std::ifstream in(mails.back().attachments[0], std::ios::binary);
+             const std::string html{std::istreambuf_iterator<char>(in), {}};
+             EXPECT_NE(html.find(shape.opening), std::string::npos);
+             EXPECT_EQ(html.find("color:red"), std::string::npos);
+             EXPECT_EQ(html.find("QQQQ"), std::string::npos);
              EXPECT_GT(document, size_t{32} << 10);
              EXPECT_LT(document, size_t{256} << 10);
            }
