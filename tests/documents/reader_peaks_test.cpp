@@ -50,6 +50,17 @@ void write_big_mail(const fs::path& path, size_t mb) {
   out << "--B--\r\n";
 }
 
+// A self-application of about `mb` MB whose body is plain text (8bit),
+// no attachment: the reader's answer is then as large as the mail.
+void write_text_mail(const fs::path& path, size_t mb) {
+  std::ofstream out(path, std::ios::binary);
+  out << "From: a@qq.com\r\nSubject: big\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n\r\n";
+  const std::string line = "我叫张三，应聘运营专员，有三年店铺运营经验。" + std::string(10, 'x') + "\r\n";
+  for (size_t written = 0; written < (mb << 20); written += line.size()) out << line;
+}
+
 // A Word document of `elements` empty elements in its body: the most
 // markup the reader's tag bound lets through, in a file of a few KB.
 void write_tag_heavy_docx(const fs::path& path, size_t elements) {
@@ -88,6 +99,7 @@ TEST(ReaderPeaks, EachKindStaysWithinItsMeasuredPeak) {
   std::vector<std::vector<std::string>> pages(30, std::vector<std::string>(50, "Resume line text"));
   write_text_pdf(dir / "text.pdf", pages);
   write_big_mail(dir / "mail.eml", 100);
+  write_text_mail(dir / "text-mail.eml", 100);
   write_noise_pdf(dir / "noise.pdf", 6, "", 1577);
   const std::string large = (dir / "large.pdf").string();
   struct Row {
@@ -102,7 +114,10 @@ TEST(ReaderPeaks, EachKindStaysWithinItsMeasuredPeak) {
       {"ocr: recognising a page of 484 square inches at 200 dpi",
        {"1536", "180", "-", "pdf-ocr", large, "200", "30", "500", "2900"}, 600},
       // The mail, its payload and the answer: no copy of a part's body.
-      {"mail: a mail of 100 MB", {"1024", "120", (dir / "mail.eml").string(), "mime", "40", "5000"}, 400},
+      {"mail: a mail of 100 MB, a PDF attached", {"1024", "120", (dir / "mail.eml").string(), "mime", "40", "5000"}, 400},
+      // A body of plain text as large: the mail, the decoded text and the
+      // answer holding it.
+      {"mail: a mail of 100 MB, a body of plain text", {"1024", "120", (dir / "text-mail.eml").string(), "mime", "40", "5000"}, 400},
       // Six pages of 480 square inches (2,880 together, under the drawn
       // area's bound) of scattered squares: OCR finds no text and keeps
       // trying, the shape that costs it most memory.

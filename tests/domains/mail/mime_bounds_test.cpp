@@ -4,6 +4,7 @@
 // mail is counted, remembered and not fetched again, and the mail server
 // keeps it unread.
 #include <gtest/gtest.h>
+#include <utf8.h>
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -21,6 +22,7 @@
 #include "src/context/tenant.hpp"
 #include "src/core/env.hpp"
 #include "src/core/reader_process.hpp"
+#include "src/core/text_trim.hpp"
 #include "src/domains/hr/mail/imap_client.hpp"
 #include "src/domains/hr/mail/mime.hpp"
 #include "tests/domains/mail/mail_fixture.hpp"
@@ -182,8 +184,10 @@ TEST(MailBodyText, HostileBodiesAreReadInLinearTime) {
   };
   const Case cases[] = {
       {"400,000-tag HTML", "", "<b>简</b>", 10000, " 简 "},
-      {"\"<\" never closed", "", "<<<<a", 100000, "<<<<a"},
-      {"tags holding \"<\"", "", "<<x>y", 100000, " y y"},
+      // A "<" before another "<" opens no tag and is text; the tag "<a..."
+      // is never closed, so all past it is markup.
+      {"\"<\" never closed", "", "<<<<a", 100000, "<<<"},
+      {"tags after \"<\"", "", "<<x>y", 100000, "< y< y"},
       {"blank plain part, HTML of blanks", " \t\u3000", "<p>  \u3000</p>", 10000, " "},
   };
   for (const Case& c : cases) {
@@ -205,6 +209,80 @@ TEST(MailBodyText, HostileBodiesAreReadInLinearTime) {
     EXPECT_TRUE(costs_linearly([&](size_t k) { body = mr::body_text_of(k == 1 ? one : eight); }));
     EXPECT_EQ(body.substr(0, c.expected_start.size()), c.expected_start);
     EXPECT_LT(peak.growth(), 8 * mr::leaf_payload_size(eight.leaves.back()) + (16u << 20));
+  }
+}
+
+// An HTML body's text is its text, whatever markup comes before it: an
+// inline picture's data, a style block longer than the text kept, a script,
+// a comment, and a tag, entity or character cut between two pieces of the
+// read. Each keeps the letter's opening and turns no markup into text.
+TEST(MailBodyText, MarkupBeforeTheLetterNeverTakesItsPlace) {
+  const std::string opening = "您好，我是张三，想应聘贵公司的运营岗位。";
+  const std::string letter = "<p>" + opening + "</p>\r\n" +
+                             repeat_text("<p>我有三年店铺运营经验。</p>\r\n", 100);
+  // A comment that fills the read up to `n` bytes before its first piece ends.
+  const auto filler_to = [](size_t before_end) {
+    return "<!--" + std::string(mr::kMailBodyPieceBytes - before_end - 7, 'x') + "-->";
+  };
+  struct Case {
+    std::string name;
+    std::string html;
+  };
+  const Case cases[] = {
+      {"an inline picture of 80 KB",
+       "<html><body><img src=\"data:image/png;base64," + std::string(80000, 'Q') + "\"><br>" +
+           letter},
+      {"90 KB of style", "<html><head><style>" + repeat_text(".c{color:red}\r\n", 6000) +
+                             "</style></head><body>" + letter},
+      {"a head with a title and meta",
+       "<HTML><HEAD><TITLE>cv</TITLE><meta charset=\"utf-8\"></HEAD><BODY>" + letter},
+      {"a head never closed", "<html><head><title>cv</title><p>" + opening + "</p>"},
+      {"a script holding tags", "<script>if (a<b && c>d) document.write(\"<p>x</p>\")</script>" +
+                                    letter},
+      {"a comment holding tags", "<!-- <p>old</p> -- > -->" + letter},
+      {"a tag cut between two pieces", filler_to(6) + "<p class=\"lead > x\">" + opening},
+      {"an entity cut between two pieces",
+       filler_to(10) + "您好&#65292;我是张三，想应聘贵公司的运营岗位。"},
+      {"a character cut between two pieces", filler_to(1) + opening},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mr::ParsedMail m;
+    m.leaves.emplace_back();
+    m.leaves.back().content_type = "text/html";
+    m.leaves.back().charset = "utf-8";
+    m.leaves.back().payload = c.html;
+    const std::string text = mr::body_text_of(m, 64 << 10, 4 << 20);
+    EXPECT_EQ(std::string(core::trim_unicode(text)).rfind(opening, 0), 0u) << text.substr(0, 200);
+    EXPECT_EQ(text.find_first_of("<>=\"{"), std::string::npos) << text.substr(0, 200);
+    EXPECT_TRUE(utf8::is_valid(text.begin(), text.end()));
+  }
+}
+
+// A cut at the bound never splits a character nor makes another of its
+// bytes: a plain part cut inside a UTF-8 or a GB18030 sequence keeps what
+// came before it, and HTML's text is cut between characters.
+TEST(MailBodyText, ACutNeverSplitsACharacter) {
+  struct Case {
+    std::string name, type, charset, payload;
+    size_t most;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"UTF-8 plain, cut after one byte of three", "text/plain", "utf-8", "ab张三", 3, "ab"},
+      {"UTF-8 plain, cut after two bytes of three", "text/plain", "utf-8", "ab张三", 4, "ab"},
+      {"GB18030 plain, cut after three bytes of four", "text/plain", "gb18030",
+       "ab\x81\x30\x81\x30", 5, "ab"},
+      {"HTML text cut inside a character", "text/html", "utf-8", "<p>ab张三</p>", 4, " ab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mr::ParsedMail m;
+    m.leaves.emplace_back();
+    m.leaves.back().content_type = c.type;
+    m.leaves.back().charset = c.charset;
+    m.leaves.back().payload = c.payload;
+    EXPECT_EQ(mr::body_text_of(m, c.most, 4 << 20), c.expected);
   }
 }
 
@@ -485,8 +563,9 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
   // at a 16 MiB bound: the body, its decoded text and the document's
   // copies held at once; 1.03 to 1.15 measured now, 0.91 at 100 MiB).
   const std::string opening = "您好，我是张三，想应聘贵公司的运营岗位。";
-  const auto self_application = [&](bool html) {
-    std::string body = html ? "<html><body><p>" + opening + "</p>\r\n" : opening + "\r\n";
+  const auto self_application = [&](bool html, const std::string& markup_first = "") {
+    std::string body =
+        html ? "<html><body>" + markup_first + "<p>" + opening + "</p>\r\n" : opening + "\r\n";
     const std::string line =
         html ? "<p>我有三年店铺运营经验。</p>\r\n" : "我有三年店铺运营经验。\r\n";
     while (body.size() < bound * 9 / 10 * 3 / 4 - line.size()) body += line;
@@ -506,6 +585,13 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
        "Plain"},
       {"90%-of-bound text/html body", self_application(true), "", "", 1.3, true, false, opening,
        "Html"},
+      {"90%-of-bound text/html body behind an inline picture of 80 KB",
+       self_application(true, "<img src=\"data:image/png;base64," + std::string(80000, 'Q') +
+                                  "\"><br>"),
+       "", "", 1.3, true, false, opening, "HtmlPicture"},
+      {"90%-of-bound text/html body behind 90 KB of style",
+       self_application(true, "<style>" + repeat_text(".c{color:red}\r\n", 6000) + "</style>"),
+       "", "", 1.3, true, false, opening, "HtmlStyle"},
   };
   size_t delivered = 1;
   for (const Shape& shape : shapes) {
@@ -538,6 +624,11 @@ TEST_F(MailRefusalTest, AMailNearTheBoundCostsTheProgramAboutOneBound) {
              EXPECT_EQ(core::utf8_length(mails.back().body_text), 4000u);
              ASSERT_EQ(mails.back().attachments.size(), 1u);
              const auto document = fs::file_size(mails.back().attachments[0]);
+             std::ifstream in(mails.back().attachments[0], std::ios::binary);
+             const std::string html{std::istreambuf_iterator<char>(in), {}};
+             EXPECT_NE(html.find(shape.opening), std::string::npos);
+             EXPECT_EQ(html.find("color:red"), std::string::npos);
+             EXPECT_EQ(html.find("QQQQ"), std::string::npos);
              EXPECT_GT(document, size_t{32} << 10);
              EXPECT_LT(document, size_t{256} << 10);
            }

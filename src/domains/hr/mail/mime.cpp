@@ -380,17 +380,349 @@ ParsedMail parse_mail(std::string&& raw, const std::filesystem::path& answer_fol
 
 namespace {
 
+// `n` bytes of a leaf's payload from `at` (fewer at its end).
+std::string leaf_payload_slice(const MimeLeaf& leaf, size_t at, size_t n) {
+  const size_t size = leaf_payload_size(leaf);
+  if (at >= size) return "";
+  n = std::min(n, size - at);
+  if (!leaf.answer) return leaf.payload.substr(at, n);
+  return core::read_answer_frame(leaf.answer->fd, {leaf.offset + at, n});
+}
+
 // The start of a leaf's payload, at most `most` bytes of it.
 std::string leaf_payload_start(const MimeLeaf& leaf, size_t most) {
-  if (!leaf.answer) return leaf.payload.substr(0, most);
-  return core::read_answer_frame(
-      leaf.answer->fd, {leaf.offset, std::min<decltype(leaf.size)>(
-                                         leaf.size, static_cast<decltype(leaf.size)>(most))});
+  return leaf_payload_slice(leaf, 0, most);
 }
+
+// Where a cut at the end of `s` left a UTF-8 sequence incomplete: the
+// length of what is whole.
+size_t utf8_whole_prefix(std::string_view s) {
+  const size_t n = s.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
+
+// A part's bytes in its charset to UTF-8, a piece at a time: a character
+// cut at the end of one piece is kept for the next, and dropped at the
+// last (never split, never turned into another character).
+class TextDecoder {
+ public:
+  explicit TextDecoder(std::string_view charset) {
+    const std::string cs = mail_mime_charset_name(charset);
+    if (cs.empty() || cs == "utf-8" || cs == "utf8" || cs == "us-ascii" || cs == "ascii") return;
+    cd_ = ::iconv_open("UTF-8", cs.c_str());
+  }
+  ~TextDecoder() {
+    if (cd_ != kNone) ::iconv_close(cd_);
+  }
+  TextDecoder(const TextDecoder&) = delete;
+  TextDecoder& operator=(const TextDecoder&) = delete;
+
+  void feed(std::string_view bytes, bool last, std::string& out) {
+    carry_.append(bytes);
+    if (cd_ == kNone) {
+      const size_t whole = utf8_whole_prefix(carry_);
+      mail_mime_clean_utf8(std::string_view(carry_).substr(0, whole), false, out);
+      carry_.erase(0, last ? carry_.size() : whole);
+      return;
+    }
+    char* src = carry_.data();
+    size_t left = carry_.size();
+    std::string decoded;
+    std::array<char, 4096> buf{};
+    while (left > 0) {
+      char* dst = buf.data();
+      size_t room = buf.size();
+      const size_t rc = ::iconv(cd_, &src, &left, &dst, &room);
+      decoded.append(buf.data(), buf.size() - room);
+      if (rc != static_cast<size_t>(-1)) continue;
+      if (errno == E2BIG) continue;
+      if (errno == EINVAL) break;  // cut at the end: kept for the next piece
+      ++src;                       // EILSEQ: skip one byte
+      --left;
+    }
+    carry_.erase(0, last ? carry_.size() : carry_.size() - left);
+    mail_mime_clean_utf8(decoded, false, out);
+  }
+
+ private:
+  static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+  iconv_t cd_ = kNone;
+  std::string carry_;
+};
+
+// HTML to its text, a piece at a time, in one pass over the bytes: each
+// tag becomes a blank; comments, the contents of <style>, <script> and
+// <head> and every attribute (an inline picture's data included) are
+// dropped; the common entities are decoded. A tag, comment or entity may
+// be cut anywhere between two pieces. Markup never becomes text, except a
+// "<" that opens no tag ("a < b", "<>").
+class HtmlText {
+ public:
+  explicit HtmlText(size_t most) : most_(most) {}
+  bool full() const { return out_.size() >= most_; }
+
+  void feed(std::string_view s) {
+    for (size_t i = 0; i < s.size() && !full(); ++i) step(s[i]);
+  }
+
+  // The text, at most `most` bytes of it, cut between characters.
+  std::string take() {
+    if (state_ == State::kEntity) emit_literal_entity();
+    if (state_ == State::kLt) emit('<');
+    state_ = State::kText;
+    // The read stops once the text is full, maybe inside a character.
+    if (out_.size() > most_) out_.resize(most_);
+    if (full()) out_.resize(utf8_whole_prefix(out_));
+    return std::move(out_);
+  }
+
+ private:
+  enum class State {
+    kText, kEntity, kLt, kEndTagOpen, kTagName, kTag, kTagEq, kQuoted,
+    kBang, kComment, kBogus, kRaw, kRawLt
+  };
+
+  static bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+  static bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+  }
+  static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+  void emit(char c) {
+    if (!in_head_) out_ += c;
+  }
+  void emit(std::string_view s) {
+    if (!in_head_) out_ += s;
+  }
+
+  void emit_literal_entity() {
+    emit('&');
+    emit(entity_);
+  }
+
+  void end_tag() {
+    state_ = State::kText;
+    if (!closing_ && (name_ == "style" || name_ == "script")) {
+      raw_end_ = "/" + name_;
+      state_ = State::kRaw;
+    } else if (name_ == "head") {
+      in_head_ = !closing_;
+    } else if (in_head_ && !closing_ && name_ != "title" && name_ != "meta" &&
+               name_ != "link" && name_ != "base" && name_ != "noscript") {
+      in_head_ = false;  // <body>, or any tag that belongs in the body: the head is over
+    }
+    emit(' ');
+  }
+
+  void end_entity() {
+    std::string_view e = entity_;
+    uint32_t cp = 0;
+    if (e.size() > 1 && e[0] == '#') {
+      const bool hex = e[1] == 'x' || e[1] == 'X';
+      std::string_view digits = e.substr(hex ? 2 : 1);
+      bool ok = !digits.empty() && digits.size() <= 8;
+      for (char c : digits) {
+        const int d = c >= '0' && c <= '9' ? c - '0'
+                      : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                    : -1;
+        if (d < 0) ok = false;
+        else cp = cp * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+      }
+      if (!ok || cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0;
+    } else if (e == "amp") {
+      cp = '&';
+    } else if (e == "lt") {
+      cp = '<';
+    } else if (e == "gt") {
+      cp = '>';
+    } else if (e == "quot") {
+      cp = '"';
+    } else if (e == "apos") {
+      cp = '\'';
+    } else if (e == "nbsp") {
+      cp = ' ';
+    }
+    if (cp == 0) {
+      emit_literal_entity();
+      emit(';');
+      return;
+    }
+    char u[4];
+    size_t n = 0;
+    if (cp < 0x80) {
+      u[n++] = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      u[n++] = static_cast<char>(0xC0 | (cp >> 6));
+      u[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      u[n++] = static_cast<char>(0xE0 | (cp >> 12));
+      u[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      u[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      u[n++] = static_cast<char>(0xF0 | (cp >> 18));
+      u[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      u[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      u[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    emit(std::string_view(u, n));
+  }
+
+  void step(char c) {
+    switch (state_) {
+      case State::kText:
+        if (c == '<') {
+          state_ = State::kLt;
+        } else if (c == '&') {
+          entity_.clear();
+          state_ = State::kEntity;
+        } else {
+          emit(c);
+        }
+        return;
+      case State::kEntity:
+        if (c == ';') {
+          state_ = State::kText;
+          end_entity();
+        } else if ((is_alpha(c) || (c >= '0' && c <= '9') || c == '#') && entity_.size() < 32) {
+          entity_ += c;
+        } else {
+          emit_literal_entity();
+          state_ = State::kText;
+          step(c);
+        }
+        return;
+      case State::kLt:
+        closing_ = false;
+        name_.clear();
+        if (is_alpha(c)) {
+          name_ += lower(c);
+          state_ = State::kTagName;
+        } else if (c == '/') {
+          closing_ = true;
+          state_ = State::kEndTagOpen;
+        } else if (c == '!') {
+          dashes_ = 0;
+          state_ = State::kBang;
+        } else if (c == '?') {
+          state_ = State::kBogus;
+        } else if (c == '>') {
+          emit("<>");
+          state_ = State::kText;
+        } else {
+          emit('<');
+          state_ = State::kText;
+          step(c);
+        }
+        return;
+      case State::kEndTagOpen:
+        if (is_alpha(c)) {
+          name_ += lower(c);
+          state_ = State::kTagName;
+        } else if (c == '>') {
+          state_ = State::kText;
+          emit(' ');
+        } else {
+          state_ = State::kBogus;
+        }
+        return;
+      case State::kTagName:
+        if (c == '>') {
+          end_tag();
+        } else if (is_blank(c) || c == '/') {
+          state_ = State::kTag;
+        } else if (name_.size() < 16) {
+          name_ += lower(c);
+        } else {
+          name_ = "~";  // longer than any name that matters here
+        }
+        return;
+      case State::kTag:
+        if (c == '>') end_tag();
+        else if (c == '=') state_ = State::kTagEq;
+        return;
+      case State::kTagEq:
+        if (c == '>') {
+          end_tag();
+        } else if (c == '"' || c == '\'') {
+          quote_ = c;
+          state_ = State::kQuoted;
+        } else if (!is_blank(c)) {
+          state_ = State::kTag;  // an unquoted value: up to a blank or ">"
+        }
+        return;
+      case State::kQuoted:
+        if (c == quote_) state_ = State::kTag;
+        return;
+      case State::kBang:
+        if (c == '-' && ++dashes_ == 2) {
+          dashes_ = 0;
+          state_ = State::kComment;
+        } else if (c != '-') {
+          state_ = State::kBogus;
+          step(c);
+        }
+        return;
+      case State::kComment:
+        if (c == '-') {
+          ++dashes_;
+        } else if (c == '>' && dashes_ >= 2) {
+          state_ = State::kText;
+          emit(' ');
+        } else {
+          dashes_ = 0;
+        }
+        return;
+      case State::kBogus:
+        if (c == '>') {
+          state_ = State::kText;
+          emit(' ');
+        }
+        return;
+      case State::kRaw:
+        if (c == '<') {
+          matched_ = 0;
+          state_ = State::kRawLt;
+        }
+        return;
+      case State::kRawLt:
+        if (matched_ < raw_end_.size()) {
+          if (lower(c) == raw_end_[matched_]) {
+            ++matched_;
+            return;
+          }
+        } else if (is_blank(c) || c == '/' || c == '>') {
+          closing_ = true;
+          name_ = raw_end_.substr(1);
+          state_ = State::kTagName;
+          step(c);
+          return;
+        }
+        state_ = State::kRaw;
+        step(c);
+        return;
+    }
+  }
+
+  size_t most_;
+  std::string out_;
+  State state_ = State::kText;
+  std::string entity_, name_, raw_end_;
+  bool closing_ = false, in_head_ = false;
+  char quote_ = '"';
+  int dashes_ = 0;
+  size_t matched_ = 0;
+};
 
 }  // namespace
 
-std::string body_text_of(const ParsedMail& mail, size_t most_bytes) {
+std::string body_text_of(const ParsedMail& mail, size_t most_bytes, size_t most_html_bytes) {
   const MimeLeaf* plain = nullptr;
   const MimeLeaf* html = nullptr;
   for (const auto& leaf : mail.leaves) {
@@ -398,31 +730,28 @@ std::string body_text_of(const ParsedMail& mail, size_t most_bytes) {
     if (!html && leaf.content_type == "text/html") html = &leaf;
   }
   if (plain) {
-    std::string t = to_utf8(leaf_payload_start(*plain, most_bytes), plain->charset, false);
+    std::string t;
+    TextDecoder(plain->charset).feed(leaf_payload_start(*plain, most_bytes), true, t);
     if (!core::trim(t).empty()) return t;
   }
   if (html) {
-    // Each tag ("<" ... ">", something between) becomes a blank, in one
-    // pass: a pattern would rescan the rest of the body from every "<"
-    // that has no ">" after it.
-    const std::string html_text =
-        to_utf8(leaf_payload_start(*html, most_bytes), html->charset, false);
-    std::string t;
-    t.reserve(html_text.size());
-    size_t pos = 0;
-    while (pos < html_text.size()) {
-      const size_t open = html_text.find('<', pos);
-      const size_t close = open == std::string::npos ? open : html_text.find('>', open + 1);
-      if (close == std::string::npos) break;
-      t.append(html_text, pos, open - pos);
-      if (close == open + 1) {
-        t += "<>";
-      } else {
-        t += ' ';
-      }
-      pos = close + 1;
+    // Read from where the part lies, a piece at a time, until its text
+    // fills `most_bytes` or `most_html_bytes` of it were read: a long
+    // style block or inline picture before the text costs reading, never
+    // the text, and the part is never held whole.
+    const size_t end = std::min(leaf_payload_size(*html), most_html_bytes);
+    TextDecoder decoder(html->charset);
+    HtmlText text(most_bytes);
+    std::string piece;
+    for (size_t at = 0; at < end && !text.full();) {
+      const size_t n = std::min(kMailBodyPieceBytes, end - at);
+      const std::string raw = leaf_payload_slice(*html, at, n);
+      at += n;
+      piece.clear();
+      decoder.feed(raw, at == end, piece);
+      text.feed(piece);
     }
-    t.append(html_text, std::min(pos, html_text.size()), std::string::npos);
+    std::string t = text.take();
     if (!core::trim(t).empty()) return t;
   }
   return "";

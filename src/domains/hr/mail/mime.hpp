@@ -119,9 +119,16 @@ ParsedMail parse_mail(const std::string& raw);
 ParsedMail parse_mail(std::string&& raw, const std::filesystem::path& answer_folder);
 
 // The body text: the first text/plain part when it is not blank, else the
-// first text/html part with its tags blanked, else "". Only the first
-// `most_bytes` of the part's payload are read (and decoded), so a caller
-// that keeps the body's start never holds a long body whole.
-std::string body_text_of(const ParsedMail& mail, size_t most_bytes = SIZE_MAX);
+// text of the first text/html part (tags blanked; comments, attributes and
+// the contents of <style>, <script> and <head> dropped; entities decoded),
+// else "". Of a plain part only the first `most_bytes` of its payload are
+// read (and decoded, no character split at the cut); an HTML part is read
+// from where it lies, kMailBodyPieceBytes at a time, until its text fills
+// `most_bytes` or `most_html_bytes` of it were read. So a caller that
+// keeps the body's start never holds a long body whole, and markup before
+// the text (an inline picture, a style block) never takes its place.
+inline constexpr size_t kMailBodyPieceBytes = size_t{64} << 10;
+std::string body_text_of(const ParsedMail& mail, size_t most_bytes = SIZE_MAX,
+                         size_t most_html_bytes = SIZE_MAX);
 
 }  // namespace korvana::domains::hr::mail
