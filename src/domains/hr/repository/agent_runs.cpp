@@ -519,6 +519,30 @@ bool index_exists(storage::Connection& c, const std::string& name) {
   return n && as_int(*n).value_or(0) > 0;
 }
 
+// Reads the list columns of a page's runs, by key, from the wide list index
+// (`with_page` picks the page as `page(page_started, page_id)`; its last
+// parameter is the tenant). CROSS JOIN keeps the page's order: its rows are
+// the outer loop.
+void agent_run_page_rows(storage::Connection& c, const std::string& with_page, const storage::Params& params,
+                         AgentRunPage& out) {
+  const std::string rows_index =
+      index_exists(c, "ix_agent_runs_list") ? " INDEXED BY ix_agent_runs_list" : "";
+  for (Json& row : c.query(with_page +
+                               "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
+                               "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
+                               "agent_runs.response_preview, agent_runs.named_data_ids, "
+                               "agent_runs.total_duration_ms, agent_runs.started_at, agent_runs.ended_at, "
+                               "agent_runs.owner_user_id FROM page CROSS JOIN agent_runs" +
+                               rows_index +
+                               " WHERE agent_runs.tenant_id = ? AND agent_runs.started_at = page.page_started "
+                               "AND agent_runs.id = page.page_id",
+                           params)) {
+    const Json named = row.value("named_data_ids", Json());
+    row["named_data_ids"] = named.is_null() ? Json() : storage::parse_json_list(named);
+    out.rows.push_back(std::move(row));
+  }
+}
+
 }  // namespace
 
 void ensure_agent_run_list_indexes(const core::CancelToken& cancel) {
@@ -568,31 +592,15 @@ AgentRunPage list_visible_agent_runs(const AgentRunFilter& filter,
         (index_exists(c, index) ? " INDEXED BY " + index : std::string()) +
         " LEFT JOIN candidates ON candidates.data_id = agent_runs.data_id "
         "AND candidates.tenant_id = agent_runs.tenant_id WHERE agent_runs.tenant_id = ?";
-    const std::string rows_index =
-        index_exists(c, "ix_agent_runs_list") ? " INDEXED BY ix_agent_runs_list" : "";
     storage::Params page = params;
     page.emplace_back(limit);
     page.emplace_back(offset);
     page.emplace_back(tid(tenant_id));
     AgentRunPage out;
-    // CROSS JOIN keeps the page's order: its rows are the outer loop.
-    for (Json& row : c.query(
-             "WITH page AS (SELECT agent_runs.started_at AS page_started, agent_runs.id AS page_id" +
-                 from + where +
-                 " ORDER BY agent_runs.started_at DESC LIMIT ? OFFSET ?) "
-                 "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
-                 "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
-                 "agent_runs.response_preview, agent_runs.named_data_ids, "
-                 "agent_runs.total_duration_ms, agent_runs.started_at, agent_runs.ended_at, "
-                 "agent_runs.owner_user_id FROM page CROSS JOIN agent_runs" +
-                 rows_index +
-                 " WHERE agent_runs.tenant_id = ? AND agent_runs.started_at = page.page_started "
-                 "AND agent_runs.id = page.page_id",
-             page)) {
-      const Json named = row.value("named_data_ids", Json());
-      row["named_data_ids"] = named.is_null() ? Json() : storage::parse_json_list(named);
-      out.rows.push_back(std::move(row));
-    }
+    agent_run_page_rows(c,
+                        "WITH page AS (SELECT agent_runs.started_at AS page_started, agent_runs.id AS page_id" +
+                            from + where + " ORDER BY agent_runs.started_at DESC LIMIT ? OFFSET ?) ",
+                        page, out);
     auto count = c.query_value("SELECT COUNT(*)" + from + where, params);
     out.total = count ? as_int(*count).value_or(0) : 0;
     return out;
@@ -651,8 +659,6 @@ AgentRunPage list_agent_runs_in_sight(const AgentRunFilter& filter,
         by("ix_agent_runs_list_keys_data") + runs_where +
         " UNION ALL SELECT agent_runs.started_at, agent_runs.id FROM agent_runs" +
         by("ix_agent_runs_list_keys_owner") + own + ")";
-    const std::string rows_index =
-        index_exists(c, "ix_agent_runs_list") ? " INDEXED BY ix_agent_runs_list" : "";
     storage::Params page = params;
     page.emplace_back(limit);
     page.emplace_back(offset);
@@ -660,23 +666,11 @@ AgentRunPage list_agent_runs_in_sight(const AgentRunFilter& filter,
     AgentRunPage out;
     // The same order as the company's list: newest start first, then the
     // larger id.
-    for (Json& row : c.query(
-             with +
-                 ", page AS (SELECT page_started, page_id FROM sight ORDER BY page_started DESC, "
-                 "page_id DESC LIMIT ? OFFSET ?) "
-                 "SELECT agent_runs.id, agent_runs.trigger, agent_runs.data_id, agent_runs.job_id, "
-                 "agent_runs.candidate_name, agent_runs.job_title, agent_runs.status, "
-                 "agent_runs.response_preview, agent_runs.named_data_ids, "
-                 "agent_runs.total_duration_ms, agent_runs.started_at, agent_runs.ended_at, "
-                 "agent_runs.owner_user_id FROM page CROSS JOIN agent_runs" +
-                 rows_index +
-                 " WHERE agent_runs.tenant_id = ? AND agent_runs.started_at = page.page_started "
-                 "AND agent_runs.id = page.page_id",
-             page)) {
-      const Json named = row.value("named_data_ids", Json());
-      row["named_data_ids"] = named.is_null() ? Json() : storage::parse_json_list(named);
-      out.rows.push_back(std::move(row));
-    }
+    agent_run_page_rows(c,
+                        with +
+                            ", page AS (SELECT page_started, page_id FROM sight ORDER BY page_started DESC, "
+                            "page_id DESC LIMIT ? OFFSET ?) ",
+                        page, out);
     auto count = c.query_value(with + " SELECT COUNT(*) FROM sight", params);
     out.total = count ? as_int(*count).value_or(0) : 0;
     return out;
