@@ -715,8 +715,10 @@ TEST_F(PrimitivesTest, AWritingStepForAHeldCandidateTouchesNothing) {
   const Json batch = {{"steps", Json::array({{{"type", "type"}, {"params", type_there}},
                                              {{"type", "click"}, {"params", {{"selector", ".chat-label-item"}}}}})}};
   const std::vector<Case> cases = {
-      {"the action's candidate held here", "1001", true, false, 0, "click", {{"selector", ".chat-label-item"}}, 0, 0},
-      {"the open chat held, a tool naming no candidate", "1002", true, true, 0, "type", type_there, 0, 0},
+      // The server is asked first, this computer's record read after its
+      // answer: a hold written here meanwhile counts.
+      {"the action's candidate held here", "1001", true, false, 0, "click", {{"selector", ".chat-label-item"}}, 1, 0},
+      {"the open chat held, a tool naming no candidate", "1002", true, true, 0, "type", type_there, 1, 0},
       {"held by the runner's check at the click", "1003", false, false, 1, "click",
        {{"selector", ".chat-label-item"}}, 1, 0},
       {"held by the runner's check between a batch's steps", "1004", false, false, 3, "batch", batch, 3, 1},

@@ -232,6 +232,9 @@ TEST(MailBodyText, MarkupBeforeTheLetterNeverTakesItsPlace) {
       {"an inline picture of 80 KB",
        "<html><body><img src=\"data:image/png;base64," + std::string(80000, 'Q') + "\"><br>" +
            letter},
+      // Markup of any size before the letter is read over, a piece at a time.
+      {"an inline picture of 5 MB",
+       "<html><body><img src=\"data:image/png;base64," + std::string(5 << 20, 'Q') + "\"><br>" + letter},
       {"90 KB of style", "<html><head><style>" + repeat_text(".c{color:red}\r\n", 6000) +
                              "</style></head><body>" + letter},
       {"a head with a title and meta",
@@ -252,7 +255,7 @@ TEST(MailBodyText, MarkupBeforeTheLetterNeverTakesItsPlace) {
     m.leaves.back().content_type = "text/html";
     m.leaves.back().charset = "utf-8";
     m.leaves.back().payload = c.html;
-    const std::string text = mr::body_text_of(m, 64 << 10, 4 << 20);
+    const std::string text = mr::body_text_of(m, 64 << 10);
     EXPECT_EQ(std::string(core::trim_unicode(text)).rfind(opening, 0), 0u) << text.substr(0, 200);
     EXPECT_EQ(text.find_first_of("<>=\"{"), std::string::npos) << text.substr(0, 200);
     EXPECT_TRUE(utf8::is_valid(text.begin(), text.end()));

@@ -57,10 +57,9 @@ constexpr size_t kImapReplyBodyBytes = 1 << 20;
 constexpr size_t kImapSelfApplyBodyBytes = 64 << 10;
 
 // For an HTML body the bytes above count its text, not its markup: the
-// part is read a piece at a time until its text fills them, and at most
-// this much of it is read for one mail (a style block or an inline
-// picture of a few MB before the text is passed over; more is no letter).
-constexpr size_t kImapHtmlBodyReadBytes = 4 << 20;
+// part is read a piece at a time, from where it lies, until its text fills
+// them or the part ends, so markup of any size before the letter (a style
+// block, an inline picture) is passed over without holding it.
 
 std::shared_ptr<spdlog::logger> imap_log() { return core::logger("src.domains.hr.imap_client"); }
 
@@ -667,7 +666,7 @@ std::pair<std::vector<ResumeMail>, ScanCounts> fetch_resumes_classified(bool mar
       // The body's start, read once and only when the mail's class asks.
       std::optional<std::string> body;
       const auto body_start = [&]() -> const std::string& {
-        if (!body) body = body_text_of(mail, kImapSelfApplyBodyBytes, kImapHtmlBodyReadBytes);
+        if (!body) body = body_text_of(mail, kImapSelfApplyBodyBytes);
         return *body;
       };
       if (cls == MailClass::kIgnored && rm.attachments.empty() && is_personal_mail_domain(domain) &&
@@ -818,7 +817,7 @@ std::vector<CandidateReply> fetch_candidate_replies(
     r.data_id = known->second;
     r.subject = decode_header_text(mail.header("Subject"));
     r.body = core::utf8_prefix(
-        strip_quoted_reply(imap_trimmed(body_text_of(mail, kImapReplyBodyBytes, kImapHtmlBodyReadBytes))),
+        strip_quoted_reply(imap_trimmed(body_text_of(mail, kImapReplyBodyBytes))),
         kImapReplyKeptChars);
     if (auto d = parse_mail_date(mail.header("Date"))) r.header_date = d->utc;
     if (auto t = received.find(f.uid); t != received.end())
