@@ -430,8 +430,9 @@ TEST_F(ActionPollerTest, AQueuedWriteIsNotPressedForACandidateTheServerHoldsAfte
     if (c.during == "late" || (c.during == "late_once" && nth == 1)) return FakeAnswer::stalled();
     return c.answer;
   });
-  // A stalled answer is never sent: the ask ends at its limit.
-  set_press_hold_ask_limit_for_tests(std::chrono::milliseconds(200));
+  // A stalled answer is never sent: the ask ends at its limit (long enough
+  // for a loopback answer on a loaded machine, and each ask is made twice).
+  set_press_hold_ask_limit_for_tests(testing::scaled(std::chrono::milliseconds(600)));
   Json items = Json::array();
   int id = 60;
   for (const auto& c : cases) {
