@@ -126,11 +126,18 @@ Json action_api_held(const char* key, const domains::hr::repo::WriteHold& hold) 
   return d;
 }
 
-// The hold of the candidate a write route names, read before anything is
-// opened (the guard of each click reads it again right before the press).
-// A failed read fails the call: nothing is clicked.
-std::optional<domains::hr::repo::WriteHold> action_api_hold(const std::string& data_id) {
-  return domains::hr::repo::find_write_hold({data_id});
+// A write route's call for a candidate: its hold is read before anything
+// is opened (the guard of each click reads it again right before the
+// press), and a held candidate, found here or at a press, gets the held
+// answer. A failed read fails the call: nothing is clicked.
+template <typename Write>
+Json action_api_unless_held(const char* key, const std::string& data_id, Write write) {
+  if (auto held = domains::hr::repo::find_write_hold({data_id})) return action_api_held(key, *held);
+  try {
+    return Json{{key, write()}};
+  } catch (const browser::HeldForReviewError& e) {
+    return action_api_held(key, {e.held_data_id, e.held_by});
+  }
 }
 
 // Opens the candidate's chat when the chat on screen is not theirs.
@@ -248,39 +255,28 @@ http::Router action_api_router(ActionApiDeps deps_in) {
      const std::string id = json_str(body, "data_id"), text = json_str(body, "text"), name = json_str(body, "name");
      const std::string step = json_str(body, "step"), key = json_str(body, "dedup_key");
      return action_api_run(*deps, "send_message", true, [&](browser::BrowserAgent& a) {
-       if (auto held = action_api_hold(id)) return action_api_held("sent", *held);
-       try {
-         auto out = site_pipeline::safe_send_message(a, id, name, text,
-                                                     step.empty() ? std::nullopt : std::optional<std::string>(step),
-                                                     key.empty() ? std::nullopt : std::optional<std::string>(key));
-         return Json{{"sent", out.sent}};
-       } catch (const browser::HeldForReviewError& e) {
-         return action_api_held("sent", {e.held_data_id, e.held_by});
-       }
+       return action_api_unless_held("sent", id, [&] {
+         return site_pipeline::safe_send_message(a, id, name, text,
+                                                 step.empty() ? std::nullopt : std::optional<std::string>(step),
+                                                 key.empty() ? std::nullopt : std::optional<std::string>(key))
+             .sent;
+       });
      });
    }).slow();
   r.post("/request_resume", [deps](Request& req) {
      const Json body = http::validated_body(req, action_api_data_id_schema());
      const std::string id = json_str(body, "data_id"), name = json_str(body, "name");
      return action_api_run(*deps, "request_resume", false, [&](browser::BrowserAgent& a) {
-       if (auto held = action_api_hold(id)) return action_api_held("requested", *held);
-       try {
-         return Json{{"requested", site_pipeline::safe_request_resume(a, id, name).sent}};
-       } catch (const browser::HeldForReviewError& e) {
-         return action_api_held("requested", {e.held_data_id, e.held_by});
-       }
+       return action_api_unless_held("requested", id,
+                                     [&] { return site_pipeline::safe_request_resume(a, id, name).sent; });
      });
    }).slow();
   r.post("/accept_encrypted_resume", [deps](Request& req) {
      const Json body = http::validated_body(req, action_api_data_id_schema());
      const std::string id = json_str(body, "data_id"), name = json_str(body, "name");
      return action_api_run(*deps, "accept_encrypted_resume", false, [&](browser::BrowserAgent& a) {
-       if (auto held = action_api_hold(id)) return action_api_held("accepted", *held);
-       try {
-         return Json{{"accepted", site_pipeline::safe_accept_encrypted_resume(a, id, name).sent}};
-       } catch (const browser::HeldForReviewError& e) {
-         return action_api_held("accepted", {e.held_data_id, e.held_by});
-       }
+       return action_api_unless_held("accepted", id,
+                                     [&] { return site_pipeline::safe_accept_encrypted_resume(a, id, name).sent; });
      });
    }).slow();
   r.post("/dismiss_popup", [deps](Request&) {
