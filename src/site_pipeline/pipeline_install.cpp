@@ -32,6 +32,15 @@ scheduler::CandidateHandler pipeline_candidate_handler() {
   };
 }
 
+PollArgs poll_args_of(const scheduler::BossPollArgs& a) {
+  return {.force = a.force,
+          .target_jobs = a.target_jobs,
+          .owner_user_id = a.owner_user_id,
+          .include_read = a.include_read,
+          .target_data_id = a.target_data_id,
+          .on_target_held = a.on_target_held};
+}
+
 void install_pipeline_passes() {
   scheduler::set_default_candidate_handler(pipeline_candidate_handler());
   scheduler::set_pipeline_passes(scheduler::PipelinePasses{
@@ -39,13 +48,7 @@ void install_pipeline_passes() {
           [](const scheduler::BossPollArgs& a, const core::CancelToken& cancel) {
             auto s = default_poll_services();
             s.cancel = cancel;
-            job_boss_poll({.force = a.force,
-                           .target_jobs = a.target_jobs,
-                           .owner_user_id = a.owner_user_id,
-                           .include_read = a.include_read,
-                           .target_data_id = a.target_data_id,
-                           .on_target_held = a.on_target_held},
-                          s);
+            job_boss_poll(poll_args_of(a), s);
           },
       .boss_poll_multi =
           [](bool force, const core::CancelToken& cancel) {

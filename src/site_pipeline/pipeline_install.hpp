@@ -3,6 +3,7 @@
 // jobs' polling pass and sourcing tick. Called once at start-up.
 #pragma once
 #include "src/scheduler/action_executor.hpp"
+#include "src/site_pipeline/polling_pass.hpp"
 
 namespace korvana::scheduler {
 struct AutonomousHooks;
@@ -11,6 +12,9 @@ struct AutonomousHooks;
 namespace korvana::site_pipeline {
 
 void install_pipeline_passes();
+
+// The polling pass's arguments for the scheduler's one-owner pass request.
+PollArgs poll_args_of(const scheduler::BossPollArgs& a);
 
 // The executor's handler of the candidate action types (the one
 // install_pipeline_passes installs): run_candidate_handler with the page

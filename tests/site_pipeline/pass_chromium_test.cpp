@@ -18,6 +18,7 @@
 #include "src/scheduler/action_executor.hpp"
 #include "src/scheduler/job_bodies.hpp"
 #include "src/site_pipeline/candidate_handlers.hpp"
+#include "src/site_pipeline/pipeline_install.hpp"
 #include "src/site_pipeline/polling_pass.hpp"
 #include "tests/browser/browser_fixture.hpp"
 #include "tests/site_pipeline/chat_page_agent.hpp"
@@ -369,13 +370,7 @@ TEST_F(HoldTest, AHeldCandidateReceivesNothingAndKeepsItsHold) {
                   {{"owner_user_id", 1}, {"phone", "1381"}, {"label", "hr"}, {"status", "ok"}, {"is_active", true}});
   scheduler::ExecutorHooks hooks;
   hooks.boss_poll = [this](const scheduler::BossPollArgs& a, const core::CancelToken&) {
-    job_boss_poll({.force = a.force,
-                   .target_jobs = a.target_jobs,
-                   .owner_user_id = a.owner_user_id,
-                   .include_read = a.include_read,
-                   .target_data_id = a.target_data_id,
-                   .on_target_held = a.on_target_held},
-                  ps_);
+    job_boss_poll(poll_args_of(a), ps_);
     return Json{{"ok", true}};
   };
   scheduler::set_executor_hooks(hooks);
