@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "src/config/config.hpp"
+#include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/env.hpp"
 #include "src/core/json.hpp"
@@ -21,6 +22,7 @@
 #include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/exam/question_bank.hpp"
 #include "src/domains/hr/repository/account_lock_rule.hpp"
+#include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/hr/repository/events.hpp"
 #include "src/domains/hr/repository/switch_jobs.hpp"
 #include "src/domains/hr/services/profile_list.hpp"
@@ -269,6 +271,9 @@ void set_marker(Connection& c, std::string_view name) {
 
 // ---- steps ----
 
+// Rows given an owner per write by the desktop's fill.
+constexpr int64_t kOwnerFillBatch = 300;
+
 void ownership_columns_and_indexes(StoredSchema& schema) {
   add_all(schema, {{"candidates", "owner_user_id", "INTEGER"},
                    {"candidates", "team_id", "INTEGER"},
@@ -285,38 +290,15 @@ void ownership_columns_and_indexes(StoredSchema& schema) {
        declared_index(candidates, "idx_candidates_owner"),
        declared_index(candidates, "idx_candidates_team"), agent_company_boss_index()},
       true);
+  // Owners of the candidates without one: the server gives them after the
+  // listen, a few hundred rows per write (domains::hr::repo::
+  // fill_candidate_owners as a start-up hook); nothing here grows with the
+  // stored rows. The desktop runs no pass after its listen and fills here.
+  if (config::normalize_deploy_mode(env::get_or("DEPLOY_MODE", "local")) == "remote") return;
   if (!schema.has_table("companies") || !schema.has_table("users") ||
       !schema.has_table("candidates"))
     return;
-  // Nothing to backfill: no candidate without an owner.
-  if (!storage::db().read([](Connection& c) {
-        return c.query_value("SELECT 1 FROM candidates WHERE owner_user_id IS NULL LIMIT 1")
-            .has_value();
-      }))
-    return;
-  storage::db().transaction([&](Connection& c) {
-    if (!exists(c, "companies") || !exists(c, "users") || !exists(c, "candidates")) return;
-    for (const auto& company : c.query("SELECT id FROM companies ORDER BY id")) {
-      const Json& company_id = company["id"];
-      auto admin = c.query_value(
-          "SELECT id FROM users WHERE company_id = ? "
-          "AND role IN ('admin', 'company_admin') "
-          "ORDER BY created_at ASC, id ASC LIMIT 1",
-          {company_id});
-      if (!admin || admin->is_null()) continue;
-      int rows = c.exec(
-          "UPDATE candidates SET owner_user_id = ? WHERE "
-          "tenant_id = ? AND owner_user_id IS NULL",
-          {*admin, company_id});
-      if (rows > 0) {
-        migrate_log()->info(
-            "[migrate v3 S3] backfill candidates owner: company={} "
-            "user={} rows={}",
-            company_id.is_string() ? company_id.get<std::string>() : company_id.dump(),
-            admin->dump(), rows);
-      }
-    }
-  });
+  domains::hr::repo::fill_candidate_owners(kOwnerFillBatch, core::CancelToken::none());
 }
 
 const std::vector<std::string>& credential_keys() {

@@ -170,7 +170,8 @@ TEST(HrStartupHooks, TheProductDeclaresItsHooksForTheServerOnly) {
                        {"recover_orphan_profiles", true, false},
                        {"sweep_orphaned_agent_runs", true, true},
                        {"backfill_agent_run_list", true, true},
-                       {"fill_candidate_name_keys", true, true}};
+                       {"fill_candidate_name_keys", true, true},
+                       {"fill_candidate_owners", true, true}};
   ASSERT_EQ(hooks.size(), std::size(want));
   for (size_t i = 0; i < hooks.size(); ++i) {
     SCOPED_TRACE(want[i].name);

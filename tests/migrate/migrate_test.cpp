@@ -3,6 +3,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/name_fold.hpp"
+#include "src/domains/hr/access/visibility.hpp"
 #include "src/domains/hr/repository/candidates.hpp"
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
@@ -10,6 +11,7 @@
 #include "src/storage/secrets.hpp"
 #include "src/storage/table.hpp"
 #include "src/storage/tenant_config.hpp"
+#include "tests/domains/statement_probe.hpp"
 #include "tests/migrate/migrate_fixture.hpp"
 
 namespace korvana::migrate {
@@ -694,6 +696,134 @@ DELETE FROM migration_markers;
                   "IN ('k1', 'k3') ORDER BY data_id"),
             (std::vector<Json>{{{"data_id", "k1"}, {"name_key", "kept"}, {"real_name_key", "tom"}},
                                {{"data_id", "k3"}, {"name_key", "[\"tom lee\"]"}, {"real_name_key", ""}}}));
+}
+
+// The server's start gives no candidate an owner: whatever the number of
+// ownerless rows, the work before the listen is the same (SQLite's own
+// count of rows and index entries visited). The pass after the listen
+// gives each company's rows its first administrator (earliest created,
+// ties by id) a batch per write; a stop between writes leaves the rest to
+// the next pass, and a pass with nothing left writes nothing. Until then
+// an ownerless row is seen by company-wide sight only: self-only and team
+// viewers fail closed on the missing owner.
+TEST_F(MigrateTest, TheServerListensBeforeTheOwnerBackfill) {
+  env().set("DEPLOY_MODE", "remote");
+  run();
+  script(R"sql(
+INSERT INTO companies (id, name, created_at) VALUES ('c1', 'One', '2024-01-01 00:00:00.000000'),
+  ('c2', 'Two', '2024-01-01 00:00:00.000000');
+INSERT INTO users (id, company_id, phone, password_hash, role, created_at) VALUES
+  (1, 'c1', '1', 'x', 'hr', '2024-01-01 00:00:00.000000'),
+  (7, 'c1', '7', 'x', 'company_admin', '2024-02-01 00:00:00.000000'),
+  (2, 'c1', '2', 'x', 'admin', '2024-02-01 00:00:00.000000'),
+  (3, 'c1', '3', 'x', 'company_admin', '2024-03-01 00:00:00.000000'),
+  (5, 'c1', '5', 'x', 'hr_leader', '2024-01-01 00:00:00.000000'),
+  (4, 'c2', '4', 'x', 'hr', '2024-01-01 00:00:00.000000');
+INSERT INTO teams (id, tenant_id, name) VALUES (10, 'c1', 'T');
+INSERT INTO team_memberships (tenant_id, team_id, user_id) VALUES ('c1', 10, 5), ('c1', 10, 1);
+)sql");
+  run();  // one name for the administrators ("admin" becomes "company_admin")
+  const Json company_wide = {{"user_id", 3}, {"company_id", "c1"}, {"role", "company_admin"}};
+  const Json self_only = {{"user_id", 1}, {"company_id", "c1"}, {"role", "hr"}};
+  const Json team = {{"user_id", 5}, {"company_id", "c1"}, {"role", "hr_leader"}};
+  // The company's ownerless rows a viewer's list holds.
+  auto listed_ownerless = [&](const Json& viewer) {
+    const auth::SqlCondition vis = domains::hr::access::candidate_visibility_filter(
+        viewer, "owner_user_id", "team_id");
+    storage::Params params{"c1"};
+    params.insert(params.end(), vis.params.begin(), vis.params.end());
+    return value("SELECT COUNT(*) FROM candidates WHERE tenant_id = ? AND owner_user_id IS NULL "
+                 "AND " + vis.sql, params).get<int64_t>();
+  };
+  struct Row {
+    int64_t ownerless;  // per company; c2 has no administrator
+    int64_t steps_before_listen = 0;
+  } rows[] = {{0}, {1500}, {15000}};
+  constexpr int64_t kBatch = 300;
+  for (Row& r : rows) {
+    SCOPED_TRACE(r.ownerless);
+    exec("DELETE FROM candidates");
+    exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+         "INSERT INTO candidates (tenant_id, data_id, name) "
+         "SELECT t.id, t.id || '-' || i, '某' FROM n, (SELECT 'c1' AS id UNION ALL SELECT 'c2') t "
+         "WHERE i <= ?1",
+         {r.ownerless});
+    exec("INSERT INTO candidates (tenant_id, data_id, name, owner_user_id, team_id) VALUES "
+         "('c1', 'mine', '甲', 1, 10), ('c2', 'theirs', '乙', 4, NULL)");
+    {
+      testing::StatementProbe probe;
+      run();
+      r.steps_before_listen = probe.steps();
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM candidates WHERE owner_user_id IS NULL"),
+              2 * r.ownerless);
+
+    // The pass after the listen, stopped after its first write.
+    core::CancelToken stop;
+    int writes = 0;
+    struct ObserverOff {
+      ~ObserverOff() { storage::observe_writer_holds(nullptr); }
+    } observer_off;
+    storage::observe_writer_holds([&](const storage::WriterHold&) {
+      ++writes;
+      stop.cancel();
+    });
+    LogLines logs;
+    testing::StatementProbe probe;
+    if (r.ownerless > 0) {
+      EXPECT_THROW(domains::hr::repo::fill_candidate_owners(kBatch, stop), core::Cancelled);
+      EXPECT_EQ(writes, 1);
+      EXPECT_EQ(value("SELECT COUNT(*) FROM candidates WHERE owner_user_id = 2"), kBatch);
+      EXPECT_TRUE(logs.has("[migrate v3 S3] backfill candidates owner: company=c1 user=2 rows=" +
+                           std::to_string(kBatch)));
+    } else {
+      EXPECT_EQ(domains::hr::repo::fill_candidate_owners(kBatch, stop), 0);
+      EXPECT_EQ(writes, 0);
+    }
+    // Meanwhile: the rows left ownerless are listed company-wide only.
+    const int64_t left = r.ownerless > 0 ? r.ownerless - kBatch : 0;
+    EXPECT_EQ(listed_ownerless(company_wide), left);
+    EXPECT_EQ(listed_ownerless(self_only), 0);
+    EXPECT_EQ(listed_ownerless(team), 0);
+    EXPECT_FALSE(domains::hr::access::can_view_candidate(self_only, std::nullopt, 10));
+    EXPECT_FALSE(domains::hr::access::can_view_candidate(team, std::nullopt, std::nullopt));
+    EXPECT_TRUE(domains::hr::access::can_view_candidate(company_wide, std::nullopt, std::nullopt));
+
+    // The next start fills the rest; a start after it writes nothing.
+    writes = 0;
+    storage::observe_writer_holds([&](const storage::WriterHold&) { ++writes; });
+    EXPECT_EQ(domains::hr::repo::fill_candidate_owners(kBatch, core::CancelToken()), left);
+    EXPECT_EQ(writes, (left + kBatch - 1) / kBatch);
+    if (left > 0) {
+      EXPECT_TRUE(logs.has("[migrate v3 S3] backfill candidates owner: company=c1 user=2 rows=" +
+                           std::to_string(left)));
+    }
+    EXPECT_EQ(logs.count("backfill candidates owner"), r.ownerless > 0 ? 2 : 0);
+    writes = 0;
+    EXPECT_EQ(domains::hr::repo::fill_candidate_owners(kBatch, core::CancelToken()), 0);
+    EXPECT_EQ(writes, 0);
+
+    // c1's rows went to its earliest administrator (2 before 7: same time,
+    // lower id); c2 has none and keeps them unowned; owned rows kept theirs.
+    std::vector<Json> want = {{{"tenant_id", "c1"}, {"owner_user_id", 1}, {"n", 1}}};
+    if (r.ownerless > 0) {
+      want.push_back({{"tenant_id", "c1"}, {"owner_user_id", 2}, {"n", r.ownerless}});
+      want.push_back({{"tenant_id", "c2"}, {"owner_user_id", nullptr}, {"n", r.ownerless}});
+    }
+    want.push_back({{"tenant_id", "c2"}, {"owner_user_id", 4}, {"n", 1}});
+    EXPECT_EQ(query("SELECT tenant_id, owner_user_id, COUNT(*) AS n FROM candidates "
+                    "GROUP BY tenant_id, owner_user_id ORDER BY tenant_id, owner_user_id"),
+              want);
+    // Each batch is found by the owner index, not by a pass over the rows.
+    ASSERT_FALSE(probe.statements("owner_user_id IS NULL LIMIT").empty());
+    for (const std::string& sql : probe.statements("owner_user_id IS NULL LIMIT"))
+      for (const std::string& step : probe.plan(sql)) {
+        SCOPED_TRACE(step);
+        EXPECT_EQ(step.find("SCAN"), std::string::npos);
+      }
+  }
+  EXPECT_EQ(rows[1].steps_before_listen, rows[0].steps_before_listen);
+  EXPECT_EQ(rows[2].steps_before_listen, rows[0].steps_before_listen);
 }
 
 TEST_F(MigrateTest, DuplicatesBlockOnlyTheirOwnUniqueIndex) {

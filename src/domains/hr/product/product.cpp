@@ -78,7 +78,13 @@ class HrProduct final : public auth::BaseProduct {
              .fn = [] { repo::start_candidate_name_key_fill(); },
              .deploy_modes = {"remote"},
              .after_listen = true,
-             .stop = [] { repo::stop_candidate_name_key_fill(); }}};
+             .stop = [] { repo::stop_candidate_name_key_fill(); }},
+            // Until filled, an ownerless candidate is seen only company-wide.
+            {.name = "fill_candidate_owners",
+             .fn = [] { repo::start_candidate_owner_fill(); },
+             .deploy_modes = {"remote"},
+             .after_listen = true,
+             .stop = [] { repo::stop_candidate_owner_fill(); }}};
   }
 
  private:

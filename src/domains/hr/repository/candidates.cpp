@@ -1,7 +1,10 @@
 #include "src/domains/hr/repository/candidates.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -264,46 +267,133 @@ int64_t fill_candidate_name_keys(int64_t batch, const core::CancelToken& cancel)
   }
 }
 
+int64_t fill_candidate_owners(int64_t batch, const core::CancelToken& cancel) {
+  if (batch <= 0) throw std::invalid_argument("fill_candidate_owners: batch must be positive");
+  const std::vector<Json> companies = storage::db().read([](Connection& c) {
+    if (!storage::column_exists(c, "candidates", "owner_user_id") ||
+        !storage::column_exists(c, "users", "company_id") ||
+        !storage::table_exists(c, "companies"))
+      return std::vector<Json>();
+    return c.query("SELECT id FROM companies ORDER BY id");
+  });
+  const auto log = candidates_log();
+  int64_t total = 0;
+  for (const Json& company : companies) {
+    const Json company_id = company["id"];
+    Json owner;        // who this pass gave the company's rows to
+    int64_t rows = 0;  // how many
+    auto note = [&] {
+      if (rows > 0)
+        log->info("[migrate v3 S3] backfill candidates owner: company={} user={} rows={}",
+                  company_id.is_string() ? company_id.get<std::string>() : company_id.dump(),
+                  owner.dump(), rows);
+      rows = 0;
+    };
+    auto first_admin = [&](Connection& c) {
+      return c
+          .query_value(
+              "SELECT id FROM users WHERE company_id = ? AND role IN ('admin', 'company_admin') "
+              "ORDER BY created_at ASC, id ASC LIMIT 1",
+              {company_id})
+          .value_or(Json());
+    };
+    try {
+      for (;;) {
+        cancel.check();
+        // The batch is looked up outside the write; a company without an
+        // administrator, or without such rows, opens no write at all.
+        const std::vector<Json> batch_rows = storage::db().read([&](Connection& c) {
+          if (first_admin(c).is_null()) return std::vector<Json>();
+          return c.query(
+              "SELECT rowid AS row_id FROM candidates WHERE tenant_id = ? AND owner_user_id IS "
+              "NULL LIMIT ?",
+              {company_id, batch});
+        });
+        if (batch_rows.empty()) break;
+        // The administrator is asked again inside the write, and only rows
+        // still without an owner are given one.
+        const auto [admin, n] = storage::db().transaction([&](Connection& c) {
+          const Json who = first_admin(c);
+          int64_t given = 0;
+          if (!who.is_null())
+            for (const Json& row : batch_rows)
+              given += c.exec(
+                  "UPDATE candidates SET owner_user_id = ? WHERE rowid = ? AND owner_user_id "
+                  "IS NULL",
+                  {who, row["row_id"]});
+          return std::pair<Json, int64_t>(who, given);
+        });
+        if (admin.is_null()) break;
+        if (n > 0) {
+          if (rows > 0 && admin != owner) note();  // another administrator came first
+          owner = admin;
+          rows += n;
+          total += n;
+        }
+      }
+    } catch (...) {
+      note();
+      throw;
+    }
+    note();
+  }
+  return total;
+}
+
 namespace {
 
-struct NameKeyFill {
+// A pass over stored rows on a thread of its own, started after the
+// listen and stopped with the server.
+struct BackgroundFill {
   std::mutex mu;
   std::thread thread;
   core::CancelToken stop;
 };
 
-NameKeyFill& name_key_fill() {
+BackgroundFill& name_key_fill() {
   // Never destroyed: the pass may still run while statics go away.
-  static auto* f = new NameKeyFill();
+  static auto* f = new BackgroundFill();
   return *f;
 }
 
-}  // namespace
+BackgroundFill& owner_fill() {
+  static auto* f = new BackgroundFill();
+  return *f;
+}
 
-void start_candidate_name_key_fill(int64_t batch) {
-  NameKeyFill& f = name_key_fill();
+// What a background pass says when it ends: done (with the rows; nullptr
+// for nothing), stopped, waiting on a busy file, broken off.
+struct FillTexts {
+  const char* done;
+  const char* stopped;
+  const char* busy;
+  const char* failed;
+};
+
+void start_fill(BackgroundFill& f, std::function<int64_t(const core::CancelToken&)> pass,
+                FillTexts texts) {
   std::lock_guard lock(f.mu);
   if (f.thread.joinable()) return;
   f.stop = core::CancelToken();
-  f.thread = context::spawn([batch, stop = f.stop] {
+  f.thread = context::spawn([pass = std::move(pass), texts, stop = f.stop] {
     const auto log = candidates_log();
     for (;;) {
       try {
-        const int64_t filled = fill_candidate_name_keys(batch, stop);
-        if (filled > 0) log->info("[candidates] 候选人姓名检索键已补齐 {} 行", filled);
+        const int64_t filled = pass(stop);
+        if (filled > 0 && texts.done) log->info(fmt::runtime(texts.done), filled);
         break;
       } catch (const core::Cancelled&) {
-        log->info("[candidates] 姓名检索键补齐已停，余下的下次启动再补");
+        log->info(texts.stopped);
         break;
       } catch (const storage::DbError& e) {
         if (!e.is_busy()) {
-          log->warn("[candidates] 姓名检索键补齐中断: {}", e.what());
+          log->warn(fmt::runtime(texts.failed), e.what());
           break;
         }
         // Another program holds the file past the wait: carry on later.
-        log->warn("[candidates] 姓名检索键补齐遇到数据库忙，稍后继续: {}", e.what());
+        log->warn(fmt::runtime(texts.busy), e.what());
       } catch (const std::exception& e) {
-        log->warn("[candidates] 姓名检索键补齐中断: {}", e.what());
+        log->warn(fmt::runtime(texts.failed), e.what());
         break;
       }
       try {
@@ -316,8 +406,7 @@ void start_candidate_name_key_fill(int64_t batch) {
   });
 }
 
-void stop_candidate_name_key_fill() {
-  NameKeyFill& f = name_key_fill();
+void stop_fill(BackgroundFill& f) {
   std::thread t;
   {
     std::lock_guard lock(f.mu);
@@ -326,6 +415,30 @@ void stop_candidate_name_key_fill() {
   }
   if (t.joinable()) t.join();
 }
+
+}  // namespace
+
+void start_candidate_name_key_fill(int64_t batch) {
+  start_fill(
+      name_key_fill(),
+      [batch](const core::CancelToken& stop) { return fill_candidate_name_keys(batch, stop); },
+      {"[candidates] 候选人姓名检索键已补齐 {} 行", "[candidates] 姓名检索键补齐已停，余下的下次启动再补",
+       "[candidates] 姓名检索键补齐遇到数据库忙，稍后继续: {}", "[candidates] 姓名检索键补齐中断: {}"});
+}
+
+void stop_candidate_name_key_fill() { stop_fill(name_key_fill()); }
+
+void start_candidate_owner_fill(int64_t batch) {
+  // Each company's line is logged by the pass itself.
+  start_fill(
+      owner_fill(),
+      [batch](const core::CancelToken& stop) { return fill_candidate_owners(batch, stop); },
+      {nullptr, "[migrate v3 S3] 候选人归属补齐已停，余下的下次启动再补",
+       "[migrate v3 S3] 候选人归属补齐遇到数据库忙，稍后继续: {}",
+       "[migrate v3 S3] 候选人归属补齐中断: {}"});
+}
+
+void stop_candidate_owner_fill() { stop_fill(owner_fill()); }
 
 std::optional<std::string> find_data_id_by_name_and_job(std::string_view name,
                                                         std::optional<int64_t> job_id,

@@ -79,6 +79,22 @@ int64_t fill_candidate_name_keys(int64_t batch, const core::CancelToken& cancel)
 // stop ends it between writes (what is left is keyed at the next start).
 void start_candidate_name_key_fill(int64_t batch = 300);
 void stop_candidate_name_key_fill();
+// Gives every candidate without an owner its company's first
+// administrator (the earliest created "admin" or "company_admin" user, ties
+// by id), company by company, at most `batch` rows per write so requests
+// get their turns between; a company without an administrator keeps its
+// rows unowned (seen only by company-wide sight). Logs
+// "[migrate v3 S3] backfill candidates owner: company=.. user=.. rows=.."
+// once per company that had rows filled, when its rows are done or the
+// pass stops, with the rows this pass gave it. A row given an owner
+// meanwhile keeps it. Returns the rows filled; the cancel ends it between
+// writes (Cancelled), what is left is filled by the next pass.
+int64_t fill_candidate_owners(int64_t batch, const core::CancelToken& cancel);
+// fill_candidate_owners on a thread of its own, after the listen; a
+// database busy past its wait is waited out and the fill carries on. The
+// stop ends it between writes (the rest is filled at the next start).
+void start_candidate_owner_fill(int64_t batch = 300);
+void stop_candidate_owner_fill();
 // The data_id when exactly one tenant candidate has this name and job.
 std::optional<std::string> find_data_id_by_name_and_job(std::string_view name,
                                                         std::optional<int64_t> job_id,
