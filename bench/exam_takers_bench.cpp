@@ -229,6 +229,9 @@ int main(int argc, char** argv) {
               beside_hand_in_ms.size());
   std::printf("  no hand-in in flight: p50 %.2f  p99 %.2f  (%zu answers)\n", pct_of(alone_ms, 0.50),
               pct_of(alone_ms, 0.99), alone_ms.size());
+  if (!alone_ms.empty() && !beside_hand_in_ms.empty())
+    std::printf("  beside / no hand-in, p50: %.2fx (bound 2x)\n",
+                pct_of(beside_hand_in_ms, 0.50) / std::max(1e-9, pct_of(alone_ms, 0.50)));
   std::printf("failed starts %d, failed answers %d, answers stored %lld of %d\n",
               failed_starts.load(), failed_answers.load(), static_cast<long long>(stored),
               takers * answers);

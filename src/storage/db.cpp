@@ -32,6 +32,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// SQLite counts every allocation it makes under one process-wide mutex when
+// memory statistics are on; every connection of every thread then queues on
+// it (a burst of new connections parsing the schema most of all). Nothing
+// here reads the totals, so they are off, set before SQLite starts.
+[[maybe_unused]] const int g_memory_statistics_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 [[noreturn]] void rethrow(const SQLite::Exception& e) {
   throw DbError(e.what(), e.getErrorCode(), e.getExtendedErrorCode());
 }

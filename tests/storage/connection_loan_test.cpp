@@ -1,5 +1,6 @@
 // An idle connection lent by a waiting thread to one working for it. A
 // connection is told by a temporary table, which only it can see.
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -107,6 +108,23 @@ Json read_big_table(storage::Connection& c) {
 }
 const Json kBigTable = Json(std::to_string(kBigRows) + ":" + std::to_string(kBigRows * 2000));
 
+// What this thread's connection to `db` holds: its page cache and schema.
+int64_t connection_bytes(storage::Db& db) {
+  return db.read([](storage::Connection& c) {
+    auto* handle = static_cast<sqlite3*>(c.raw_handle());
+    int cache = 0, schema = 0, high = 0;
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &cache, &high, 0);
+    sqlite3_db_status(handle, SQLITE_DBSTATUS_SCHEMA_USED, &schema, &high, 0);
+    return int64_t{cache} + schema;
+  });
+}
+
+// Bytes the allocator has handed out and not had back, over every arena.
+int64_t allocated_bytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>(m.uordblks + m.hblkhd);
+}
+
 // Ten idle threads close their connections at once (an idle server's I/O
 // threads and a job's thread after its run): the memory their caches and
 // schemas held goes back, and each next read opens a new connection and
@@ -119,11 +137,13 @@ TEST_F(StorageTest, TenThreadsClosingTheirConnectionsAtOnceGiveTheirMemoryBackAn
       checked(kThreads + 1);
   std::vector<Json> first(kThreads), again(kThreads);
   std::vector<bool> same_connection(kThreads, true);
+  std::atomic<int64_t> connections_held{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       mark_connection(db());
       first[t] = db().read([](storage::Connection& c) { return read_big_table(c); });
+      connections_held += connection_bytes(db());
       filled.arrive_and_wait();
       measured.arrive_and_wait();
       storage::close_thread_connections();
@@ -133,14 +153,19 @@ TEST_F(StorageTest, TenThreadsClosingTheirConnectionsAtOnceGiveTheirMemoryBackAn
       again[t] = db().read([](storage::Connection& c) { return read_big_table(c); });
     });
   filled.arrive_and_wait();
-  const int64_t held = sqlite3_memory_used();
+  const int64_t held = allocated_bytes();
   measured.arrive_and_wait();
   closed.arrive_and_wait();
-  const int64_t left = sqlite3_memory_used();
+  const int64_t left = allocated_bytes();
   checked.arrive_and_wait();
   for (auto& t : threads) t.join();
-  EXPECT_GT(held, int64_t{kThreads} * 3'000'000);
-  EXPECT_LT(left, held / 10) << held << " bytes before, " << left << " after";
+  EXPECT_GT(connections_held.load(), int64_t{kThreads} * 3'000'000);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer's allocator keeps its own books.)
+  EXPECT_GT(held - left, connections_held.load() * 9 / 10)
+      << held << " bytes allocated before, " << left << " after; the connections held "
+      << connections_held.load();
+#endif
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(first[t], kBigTable) << t;
     EXPECT_EQ(again[t], kBigTable) << t;
@@ -204,6 +229,26 @@ TEST_F(StorageTest, WhatCannotBeLentOrBorrowedLeavesEachThreadItsOwnConnection) 
     used_stale = marked_connection(db());
   }).join();
   EXPECT_FALSE(used_stale);
+}
+
+// SQLite keeps no process-wide count of its allocations: with the count on,
+// every allocation of every connection takes one process-wide mutex, and a
+// burst of threads opening connections (each parsing the schema) made every
+// other request's statements queue on it.
+TEST_F(StorageTest, ConnectionsOnManyThreadsShareNoAllocationCount) {
+  fill_big_table(db());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      EXPECT_EQ(db().read([](storage::Connection& c) { return read_big_table(c); }), kBigTable);
+      storage::close_thread_connections();
+    });
+  for (auto& t : threads) t.join();
+  sqlite3_int64 used = -1, high = -1, allocations = -1;
+  sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &used, &high, 0);
+  sqlite3_status64(SQLITE_STATUS_MALLOC_COUNT, &allocations, &high, 0);
+  EXPECT_EQ(used, 0);
+  EXPECT_EQ(allocations, 0);
 }
 
 }  // namespace
