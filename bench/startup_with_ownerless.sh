@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Time to listen of the shipped cloud server (remote mode) on a data root
-# holding OWNERLESS candidates without an owner (default 30,000, in a
-# company with an administrator), against the same root without them: the
-# median of N starts each (default 3), every start on a fresh copy of the
-# seeded root. Beside it, how long after the listen the pass that gives
-# them their company's administrator had given every one of them an owner.
-# The CPU the process had used by the listen is printed too: on a loaded
-# machine the wall time mostly measures the wait for a core. Loopback only.
+# holding ROWS stored rows of one kind a pass after the listen fills
+# (default 30,000 each, in a company with an administrator), against the
+# same root without them: the median of N starts each (default 3), every
+# start on a fresh copy of the seeded root. The kinds (KINDS, default all):
+#   ownerless   candidates without an owner (given the administrator)
+#   untitled    interactions without a job title whose candidate has a job
+#   unfillable  interactions without a job title whose candidate has none
+#   jsonkeys    candidates whose name was stored as JSON text under the key
+#               of no name (written again once per file)
+# Beside it, how long after the listen the pass had filled every row (for
+# "unfillable": had logged its count of 0, i.e. had read them all). The CPU
+# the process had used by the listen is printed too: on a loaded machine
+# the wall time mostly measures the wait for a core. Loopback only.
 #
 #   bench/startup_with_ownerless.sh [build-folder] [starts]     (defaults: out, 3)
-#   OWNERLESS=30000 PORT=18320 bench/startup_with_ownerless.sh
+#   ROWS=300000 KINDS="ownerless untitled" PORT=18320 bench/startup_with_ownerless.sh
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(realpath "${1:-$here/out}")"
@@ -21,7 +27,8 @@ sys.path.insert(0, os.environ["KORVANA_BENCH_DIR"])
 from proc_cpu import cpu_ms  # noqa: E402
 
 build, starts = sys.argv[1], int(sys.argv[2])
-ownerless = int(os.environ.get("OWNERLESS", "30000"))
+rows = int(os.environ.get("ROWS", os.environ.get("OWNERLESS", "30000")))
+kinds = os.environ.get("KINDS", "ownerless untitled unfillable jsonkeys").split()
 port = int(os.environ.get("PORT", "18320"))
 tmp = tempfile.mkdtemp(prefix="korvana-startup-ownerless.")
 
@@ -50,14 +57,43 @@ def db_file(root):
     return None
 
 
-def unowned(path):
+def count(path, sql):
     with sqlite3.connect(path, timeout=30) as c:
-        return c.execute("SELECT COUNT(*) FROM candidates WHERE tenant_id = 'c1' AND "
-                         "owner_user_id IS NULL").fetchone()[0]
+        return c.execute(sql).fetchone()[0]
 
 
-def start_once(root, label, wait_fill):
-    out = open(os.path.join(tmp, f"{label}.out"), "a")
+SEEDS = {
+    "ownerless": (
+        "INSERT INTO candidates (tenant_id, data_id, name, name_key, real_name_key, created_at) "
+        "SELECT 'c1', 'o' || i, '候选人' || i, '候选人' || i, '', '2024-01-01 00:00:00.000000' FROM n",),
+    "untitled": (
+        "INSERT INTO candidates (tenant_id, data_id, name, name_key, real_name_key, owner_user_id, "
+        "job, created_at) SELECT 'c1', 't' || i, '候选人' || i, '候选人' || i, '', 101, '运营', "
+        "'2024-01-01 00:00:00.000000' FROM n",
+        "INSERT INTO interactions (tenant_id, data_id, status) SELECT 'c1', 't' || i, 'new' FROM n"),
+    "unfillable": (
+        "INSERT INTO candidates (tenant_id, data_id, name, name_key, real_name_key, owner_user_id, "
+        "job, created_at) SELECT 'c1', 'u' || i, '候选人' || i, '候选人' || i, '', 101, NULL, "
+        "'2024-01-01 00:00:00.000000' FROM n",
+        "INSERT INTO interactions (tenant_id, data_id, status) SELECT 'c1', 'u' || i, 'new' FROM n"),
+    "jsonkeys": (
+        "INSERT INTO candidates (tenant_id, data_id, name, name_key, real_name_key, owner_user_id, "
+        "created_at) SELECT 'c1', 'j' || i, '[\"候选人' || i || '\"]', '', '', 101, "
+        "'2024-01-01 00:00:00.000000' FROM n",
+        "DELETE FROM migration_markers WHERE name = 'name_search_key_non_text_names'"),
+}
+LEFT = {
+    "ownerless": "SELECT COUNT(*) FROM candidates WHERE tenant_id = 'c1' AND owner_user_id IS NULL",
+    "untitled": "SELECT COUNT(*) FROM interactions WHERE boss_job_title IS NULL",
+    "jsonkeys": "SELECT COUNT(*) FROM candidates WHERE name_key = ''",
+}
+DONE_LINE = {"unfillable": "[migrate v3.x B] interactions.boss_job_title backfill: 0 rows"}
+
+
+def start_once(root, label, kind):
+    out_path = os.path.join(tmp, f"{label}.out")
+    open(out_path, "w").close()
+    out = open(out_path, "a")
     t0 = time.perf_counter()
     proc = subprocess.Popen([os.path.join(build, "ai-korvana")], env=env_for(root), stdout=out,
                             stderr=subprocess.STDOUT)
@@ -75,11 +111,17 @@ def start_once(root, label, wait_fill):
         listen_ms = (time.perf_counter() - t0) * 1000
         listen_cpu = cpu_ms(proc.pid)
         fill_s = None
-        if wait_fill:
+        if kind in LEFT or kind in DONE_LINE:
             path = db_file(root)
-            while unowned(path) > 0:
+
+            def done():
+                if kind in LEFT:
+                    return count(path, LEFT[kind]) == 0
+                with open(out_path, encoding="utf-8", errors="replace") as f:
+                    return DONE_LINE[kind] in f.read()
+            while not done():
                 if time.perf_counter() - t0 > 600:
-                    sys.exit("candidates still without an owner 600 s after the start")
+                    sys.exit(f"{kind}: not filled 600 s after the start")
                 time.sleep(0.02)
             fill_s = time.perf_counter() - t0 - listen_ms / 1000
         return listen_ms, listen_cpu, fill_s
@@ -96,6 +138,14 @@ def fresh_copy(seeded):
     root = os.path.join(tmp, "run")
     shutil.rmtree(root, ignore_errors=True)
     shutil.copytree(seeded, root)
+    # Written out and read once: the start is timed on a file at rest in the
+    # page cache, as a server's file is, not on one still being copied.
+    os.sync()
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            with open(os.path.join(dirpath, name), "rb") as f:
+                while f.read(1 << 20):
+                    pass
     return root
 
 
@@ -103,7 +153,7 @@ try:
     base = os.path.join(tmp, "base")
     os.makedirs(os.path.join(base, "home", ".ai-korvana"))
     os.makedirs(os.path.join(base, "data"))
-    start_once(base, "create", False)  # the server makes its schema
+    start_once(base, "create", None)  # the server makes its schema
     path = db_file(base)
     with sqlite3.connect(path) as c:
         c.execute("INSERT INTO companies (id, name) VALUES ('c1', 'One')")
@@ -112,30 +162,36 @@ try:
                   "'2024-01-01 00:00:00.000000')")
     none = os.path.join(tmp, "none")
     shutil.copytree(base, none)
-    seeded = os.path.join(tmp, "seeded")
-    shutil.copytree(base, seeded)
-    with sqlite3.connect(db_file(seeded)) as c:
-        c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-                  "INSERT INTO candidates (tenant_id, data_id, name, name_key, real_name_key, "
-                  "created_at) SELECT 'c1', 'o' || i, '候选人' || i, '候选人' || i, '', "
-                  "'2024-01-01 00:00:00.000000' FROM n", (ownerless,))
-    print(f"seeded {ownerless} candidates without an owner")
-    plain = [start_once(fresh_copy(none), "none", False) for _ in range(starts)]
-    many = [start_once(fresh_copy(seeded), "seeded", True) for _ in range(starts)]
     fmt = lambda xs: " ".join(f"{x:.0f}" for x in xs)
-    for label, res in (("no ownerless candidates", plain),
-                       (f"{ownerless} ownerless     ", many)):
+
+    def report(label, res):
         wall = [w for w, _, _ in res]
         cpu = [c for _, c, _ in res]
-        line = (f"{label}: listening after median {statistics.median(wall):.0f} ms ({fmt(wall)});"
+        line = (f"{label:<22}: listening after median {statistics.median(wall):.0f} ms ({fmt(wall)});"
                 f" CPU by then median {statistics.median(cpu):.0f} ms ({fmt(cpu)})")
         fills = [s for _, _, s in res if s is not None]
         if fills:
-            line += (f"; every one owned {statistics.median(fills):.2f} s after the listen"
+            line += (f"; all done {statistics.median(fills):.2f} s after the listen"
                      f" ({' '.join(f'{s:.2f}' for s in fills)})")
-        print(line)
-    print(f"difference of the medians: "
-          f"{statistics.median([w for w, _, _ in many]) - statistics.median([w for w, _, _ in plain]):.0f} ms")
+        print(line, flush=True)
+        return statistics.median(wall)
+
+    plain = report("no rows to fill", [start_once(fresh_copy(none), "none", None)
+                                       for _ in range(starts)])
+    for kind in kinds:
+        seeded = os.path.join(tmp, "seeded")
+        shutil.rmtree(seeded, ignore_errors=True)
+        shutil.copytree(base, seeded)
+        with sqlite3.connect(db_file(seeded)) as c:
+            for sql in SEEDS[kind]:
+                if " FROM n" in sql:
+                    c.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                              "WHERE i < ?) " + sql, (rows,))
+                else:
+                    c.execute(sql)
+        many = report(f"{rows} {kind}", [start_once(fresh_copy(seeded), kind, kind)
+                                         for _ in range(starts)])
+        print(f"  difference of the medians: {many - plain:.0f} ms", flush=True)
 finally:
     shutil.rmtree(tmp, ignore_errors=True)
 PY

@@ -41,6 +41,9 @@ std::string name_search_key(std::string_view s);
 // name. A database file that has not recorded this name has its stored keys
 // written again at start.
 inline constexpr std::string_view kNameSearchKeyFold = "name_search_key_fold_1";
+// Recorded once a file's names stored as JSON text under the key of no
+// name ("") have the key of their text.
+inline constexpr std::string_view kNameSearchKeyNonTextNames = "name_search_key_non_text_names";
 
 // The loose fold of one code point as fold_name_loose maps it, before blanks
 // run together or are trimmed (a mark alone reads as nothing).

@@ -271,8 +271,14 @@ void set_marker(Connection& c, std::string_view name) {
 
 // ---- steps ----
 
-// Rows given an owner per write by the desktop's fill.
+// Rows given an owner, or a job title, per write by the desktop's fills.
 constexpr int64_t kOwnerFillBatch = 300;
+constexpr int64_t kTitleFillBatch = 300;
+
+// The cloud server: passes over stored rows run after its listen.
+bool remote_mode() {
+  return config::normalize_deploy_mode(env::get_or("DEPLOY_MODE", "local")) == "remote";
+}
 
 void ownership_columns_and_indexes(StoredSchema& schema) {
   add_all(schema, {{"candidates", "owner_user_id", "INTEGER"},
@@ -294,7 +300,7 @@ void ownership_columns_and_indexes(StoredSchema& schema) {
   // listen, a few hundred rows per write (domains::hr::repo::
   // fill_candidate_owners as a start-up hook); nothing here grows with the
   // stored rows. The desktop runs no pass after its listen and fills here.
-  if (config::normalize_deploy_mode(env::get_or("DEPLOY_MODE", "local")) == "remote") return;
+  if (remote_mode()) return;
   if (!schema.has_table("companies") || !schema.has_table("users") ||
       !schema.has_table("candidates"))
     return;
@@ -365,34 +371,14 @@ void role_names(const StoredSchema& schema) {
   });
 }
 
-// The interactions whose job title the backfill can fill: no title yet,
-// and a candidate whose job gives one (a null or empty job fills nothing).
-constexpr const char* kUntitledInteractions =
-    "(boss_job_title IS NULL OR boss_job_title = '') "
-    "AND EXISTS (SELECT 1 FROM "
-    "candidates WHERE candidates.data_id = "
-    "interactions.data_id AND candidates.job IS NOT "
-    "NULL AND candidates.job <> '')";
-constexpr const char* kBossTitleMarker = "interactions.boss_job_title backfill";
-
-// Titles the interactions stored before the site pipeline wrote them, once
-// per file: rows written since get their title from the pipeline's scope
-// back-fill, so a later start has nothing to look at (its cost would grow
-// with the untitled rows whose candidate has no job, filling none).
+// Titles of the interactions without one, from their candidate's job, at
+// every start: the server gives them after the listen, a few hundred rows
+// per write (domains::hr::repo::fill_interaction_job_titles as a start-up
+// hook); the desktop runs no pass after its listen and fills here.
 void boss_title_backfill(const StoredSchema& schema) {
+  if (remote_mode()) return;
   if (!schema.has_table("interactions") || !schema.has_table("candidates")) return;
-  if (has_marker(kBossTitleMarker)) return;
-  storage::db().transaction([](Connection& c) {
-    if (marker_set(c, kBossTitleMarker)) return;
-    if (!exists(c, "interactions") || !exists(c, "candidates")) return;
-    int rows = c.exec(std::string("UPDATE interactions SET boss_job_title = (SELECT "
-                                  "candidates.job FROM candidates "
-                                  "WHERE candidates.data_id = interactions.data_id) "
-                                  "WHERE ") +
-                      kUntitledInteractions);
-    migrate_log()->info("[migrate v3.x B] interactions.boss_job_title backfill: {} rows", rows);
-    set_marker(c, kBossTitleMarker);
-  });
+  domains::hr::repo::fill_interaction_job_titles(kTitleFillBatch, core::CancelToken::none());
 }
 
 // The default-profile index must have its partial unique form; an older
@@ -584,10 +570,13 @@ void name_search_keys_of_the_current_fold() {
 }
 
 // Names pushed as a list or an object were once stored as their JSON text
-// with the key of no name (""): such keys are cleared once per file, and
-// the fill after the listen writes the key of the stored text.
-constexpr const char* kNonTextNameKeysMarker = "name_search_key_non_text_names";
+// with the key of no name (""): once per file, the server's name-key fill
+// after the listen writes the key of the stored text
+// (domains::hr::repo::fill_candidate_name_keys); the desktop, which runs no
+// pass after its listen, clears such keys here and reads the names folded.
+constexpr std::string_view kNonTextNameKeysMarker = core::kNameSearchKeyNonTextNames;
 void name_search_keys_of_non_text_names() {
+  if (remote_mode()) return;
   if (has_marker(kNonTextNameKeysMarker)) return;
   storage::db().transaction([](Connection& c) {
     if (marker_set(c, kNonTextNameKeysMarker)) return 0;
@@ -817,7 +806,7 @@ void run_steps() {
   markers_table();
   storage::init_db();
   schema.refresh_if_changed();
-  // 11. (after the marker table exists)
+  // 11.
   guarded("[migrate v3.x B] backfill 失败（不致命）: {}", [&] { boss_title_backfill(schema); });
   // A token table created by this start gets its partial index at once
   // (the candidates indexes come with the table's declaration).

@@ -171,7 +171,8 @@ TEST(HrStartupHooks, TheProductDeclaresItsHooksForTheServerOnly) {
                        {"sweep_orphaned_agent_runs", true, true},
                        {"backfill_agent_run_list", true, true},
                        {"fill_candidate_name_keys", true, true},
-                       {"fill_candidate_owners", true, true}};
+                       {"fill_candidate_owners", true, true},
+                       {"fill_interaction_job_titles", true, true}};
   ASSERT_EQ(hooks.size(), std::size(want));
   for (size_t i = 0; i < hooks.size(); ++i) {
     SCOPED_TRACE(want[i].name);

@@ -1,5 +1,7 @@
 #include "src/migrate/migrate.hpp"
 
+#include <functional>
+
 #include "src/core/clock.hpp"
 #include "src/core/cancel.hpp"
 #include "src/core/name_fold.hpp"
@@ -192,11 +194,11 @@ TEST_F(MigrateTest, OlderFileIsUpgradedAndBackfilled) {
   EXPECT_EQ(value("SELECT work_on_saturday FROM auto_invite_rules"), 1);
 }
 
-// The job-title back-fill looks at the interactions once per file, and
-// only at rows it can title: untitled rows of candidates without a job
-// (null or empty) are never written, and a later start runs no pass over
-// the rows at all (rows written since are titled by the site pipeline).
-TEST_F(MigrateTest, TheJobTitleBackfillPassesOverTheRowsOncePerFile) {
+// The desktop's job-title back-fill runs at every start and writes only
+// rows it can title: untitled rows of candidates without a job (null or
+// empty) are never written, and an interaction written untitled since the
+// last start is titled by the next one.
+TEST_F(MigrateTest, TheJobTitleBackfillTitlesWhatItCanAtEveryStart) {
   script(kOldSchema);
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
        "INSERT INTO candidates (tenant_id, data_id, name, job) SELECT 'c1', 'n' || i, '某', NULL "
@@ -212,14 +214,17 @@ TEST_F(MigrateTest, TheJobTitleBackfillPassesOverTheRowsOncePerFile) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM interactions WHERE boss_job_title IS NOT NULL"), 2);
   exec("INSERT INTO candidates (tenant_id, data_id, name, job) VALUES ('c1', 'late', '己', '运营')");
   exec("INSERT INTO interactions (tenant_id, data_id, status) VALUES ('c1', 'late', 'new')");
-  const Json before = snapshot();
+  exec("UPDATE interactions SET boss_job_title = '' WHERE data_id = 'g1'");
+  const std::string titles = "SELECT data_id, boss_job_title FROM interactions ORDER BY data_id";
+  std::vector<Json> want = query(titles);
+  for (Json& row : want)
+    if (row["data_id"] == "late" || row["data_id"] == "g1") row["boss_job_title"] = "运营";
   {
     LogLines logs;
     run();
-    EXPECT_FALSE(logs.has("[migrate v3.x B]"));
+    EXPECT_TRUE(logs.has("[migrate v3.x B] interactions.boss_job_title backfill: 2 rows"));
   }
-  EXPECT_EQ(snapshot(), before);
-  EXPECT_TRUE(value("SELECT boss_job_title FROM interactions WHERE data_id = 'late'").is_null());
+  EXPECT_EQ(query(titles), want);
 }
 
 TEST_F(MigrateTest, CredentialsMoveIntoSecretsOnlyWithAMasterKey) {
@@ -704,8 +709,9 @@ DELETE FROM migration_markers;
 // gives each company's rows its first administrator (earliest created,
 // ties by id) a batch per write; a stop between writes leaves the rest to
 // the next pass, and a pass with nothing left writes nothing. Until then
-// an ownerless row is seen by company-wide sight only: self-only and team
-// viewers fail closed on the missing owner.
+// self-only sight misses an ownerless row (it fails closed on the missing
+// owner), team sight goes by the row's team and sees the same rows as it
+// will after the fill, and company-wide sight sees them all.
 TEST_F(MigrateTest, TheServerListensBeforeTheOwnerBackfill) {
   env().set("DEPLOY_MODE", "remote");
   run();
@@ -735,6 +741,15 @@ INSERT INTO team_memberships (tenant_id, team_id, user_id) VALUES ('c1', 10, 5),
     return value("SELECT COUNT(*) FROM candidates WHERE tenant_id = ? AND owner_user_id IS NULL "
                  "AND " + vis.sql, params).get<int64_t>();
   };
+  // The company's rows a viewer's list holds, by data_id.
+  auto listed = [&](const Json& viewer) {
+    const auth::SqlCondition vis = domains::hr::access::candidate_visibility_filter(
+        viewer, "owner_user_id", "team_id");
+    storage::Params params{"c1"};
+    params.insert(params.end(), vis.params.begin(), vis.params.end());
+    return query("SELECT data_id FROM candidates WHERE tenant_id = ? AND " + vis.sql +
+                 " ORDER BY data_id", params);
+  };
   struct Row {
     int64_t ownerless;  // per company; c2 has no administrator
     int64_t steps_before_listen = 0;
@@ -750,6 +765,12 @@ INSERT INTO team_memberships (tenant_id, team_id, user_id) VALUES ('c1', 10, 5),
          {r.ownerless});
     exec("INSERT INTO candidates (tenant_id, data_id, name, owner_user_id, team_id) VALUES "
          "('c1', 'mine', '甲', 1, 10), ('c2', 'theirs', '乙', 4, NULL)");
+    // A third of c1's ownerless rows belong to the team.
+    exec("UPDATE candidates SET team_id = 10 WHERE tenant_id = 'c1' AND owner_user_id IS NULL "
+         "AND rowid % 3 = 0");
+    const int64_t team_ownerless =
+        value("SELECT COUNT(*) FROM candidates WHERE tenant_id = 'c1' AND team_id = 10 AND "
+              "owner_user_id IS NULL").get<int64_t>();
     {
       testing::StatementProbe probe;
       run();
@@ -780,12 +801,21 @@ INSERT INTO team_memberships (tenant_id, team_id, user_id) VALUES ('c1', 10, 5),
       EXPECT_EQ(domains::hr::repo::fill_candidate_owners(kBatch, stop), 0);
       EXPECT_EQ(writes, 0);
     }
-    // Meanwhile: the rows left ownerless are listed company-wide only.
+    // Meanwhile: self-only sight misses the rows left ownerless, team sight
+    // sees those of its team, company-wide sight sees them all.
     const int64_t left = r.ownerless > 0 ? r.ownerless - kBatch : 0;
     EXPECT_EQ(listed_ownerless(company_wide), left);
     EXPECT_EQ(listed_ownerless(self_only), 0);
-    EXPECT_EQ(listed_ownerless(team), 0);
+    EXPECT_EQ(listed_ownerless(team),
+              value("SELECT COUNT(*) FROM candidates WHERE tenant_id = 'c1' AND team_id = 10 AND "
+                    "owner_user_id IS NULL"));
+    EXPECT_LE(listed_ownerless(team), team_ownerless);
+    const std::vector<Json> team_sees = listed(team);
+    const std::vector<Json> self_sees = listed(self_only);
+    EXPECT_EQ(static_cast<int64_t>(team_sees.size()), team_ownerless + 1);
+    EXPECT_EQ(self_sees, (std::vector<Json>{{{"data_id", "mine"}}}));
     EXPECT_FALSE(domains::hr::access::can_view_candidate(self_only, std::nullopt, 10));
+    EXPECT_TRUE(domains::hr::access::can_view_candidate(team, std::nullopt, 10));
     EXPECT_FALSE(domains::hr::access::can_view_candidate(team, std::nullopt, std::nullopt));
     EXPECT_TRUE(domains::hr::access::can_view_candidate(company_wide, std::nullopt, std::nullopt));
 
@@ -802,6 +832,11 @@ INSERT INTO team_memberships (tenant_id, team_id, user_id) VALUES ('c1', 10, 5),
     writes = 0;
     EXPECT_EQ(domains::hr::repo::fill_candidate_owners(kBatch, core::CancelToken()), 0);
     EXPECT_EQ(writes, 0);
+    // Filled, the team leader's list is the one it had before; the self-only
+    // viewer still sees only its own row (the rows went to the administrator).
+    EXPECT_EQ(listed(team), team_sees);
+    EXPECT_EQ(listed(self_only), self_sees);
+    EXPECT_EQ(static_cast<int64_t>(listed(company_wide).size()), r.ownerless + 1);
 
     // c1's rows went to its earliest administrator (2 before 7: same time,
     // lower id); c2 has none and keeps them unowned; owned rows kept theirs.
@@ -824,6 +859,217 @@ INSERT INTO team_memberships (tenant_id, team_id, user_id) VALUES ('c1', 10, 5),
   }
   EXPECT_EQ(rows[1].steps_before_listen, rows[0].steps_before_listen);
   EXPECT_EQ(rows[2].steps_before_listen, rows[0].steps_before_listen);
+}
+
+// Every pass over stored rows waits for the server's listen: whatever the
+// number of rows it has to fill (0, N or 10N), the start before the listen
+// does the same work (SQLite's own count of rows and index entries
+// visited). After the listen the pass leaves the rows as the pass that ran
+// inside the start gave them; a stop after its first write leaves the rest
+// to the next start's pass, which finishes; a pass after that writes
+// nothing, and the job titles are filled again at every start.
+TEST_F(MigrateTest, TheServerListensBeforeEveryBackfill) {
+  env().set("DEPLOY_MODE", "remote");
+  run();
+  script(R"sql(
+INSERT INTO companies (id, name, created_at) VALUES ('c1', 'One', '2024-01-01 00:00:00.000000'),
+  ('c2', 'Two', '2024-01-01 00:00:00.000000');
+INSERT INTO users (id, company_id, phone, password_hash, role, created_at) VALUES
+  (1, 'c1', '1', 'x', 'hr', '2024-01-01 00:00:00.000000'),
+  (2, 'c1', '2', 'x', 'company_admin', '2024-02-01 00:00:00.000000'),
+  (4, 'c2', '4', 'x', 'hr', '2024-01-01 00:00:00.000000');
+)sql");
+  run();  // what a start does once for the rows above
+  using Fill = int64_t (*)(int64_t, const core::CancelToken&);
+  const std::string series =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) ";
+  struct Pass {
+    const char* name;
+    // Stores `n` rows the pass fills, beside rows it cannot fill.
+    std::function<void(int64_t n)> seed;
+    // What the pass that ran inside the start did (a file of the earlier build).
+    std::function<void()> inline_pass;
+    Fill fill;
+    const char* left;    // rows still to fill
+    const char* result;  // the rows as the pass leaves them
+  } passes[] = {
+      {"owners",
+       [&](int64_t n) {
+         exec(series + "INSERT INTO candidates (tenant_id, data_id, name) SELECT t.id, t.id || "
+                       "'-' || i, '某' FROM n, (SELECT 'c1' AS id UNION ALL SELECT 'c2') t",
+              {n});
+         exec("INSERT INTO candidates (tenant_id, data_id, name, owner_user_id) VALUES "
+              "('c1', 'mine', '甲', 1)");
+       },
+       [&] {
+         for (const Json& company : query("SELECT id FROM companies ORDER BY id")) {
+           const Json admin = value(
+               "SELECT id FROM users WHERE company_id = ? AND role IN ('admin', "
+               "'company_admin') ORDER BY created_at ASC, id ASC LIMIT 1",
+               {company["id"]});
+           if (!admin.is_null())
+             exec("UPDATE candidates SET owner_user_id = ? WHERE tenant_id = ? AND "
+                  "owner_user_id IS NULL",
+                  {admin, company["id"]});
+         }
+       },
+       &domains::hr::repo::fill_candidate_owners,
+       "SELECT COUNT(*) FROM candidates WHERE tenant_id = 'c1' AND owner_user_id IS NULL",
+       "SELECT data_id, owner_user_id FROM candidates ORDER BY data_id"},
+      {"job titles",
+       [&](int64_t n) {
+         // Fillable: half untitled by null, half by "". Not: no job, an
+         // empty job, no candidate at all, a title already there.
+         exec(series + "INSERT INTO candidates (tenant_id, data_id, name, job) SELECT 'c1', "
+                       "'t' || i, '某', '岗位' || (i % 7) FROM n",
+              {n});
+         exec(series + "INSERT INTO candidates (tenant_id, data_id, name, job) SELECT 'c1', "
+                       "'u' || i, '某', CASE WHEN i % 2 = 0 THEN NULL ELSE '' END FROM n",
+              {n});
+         exec("INSERT INTO candidates (tenant_id, data_id, name, job) VALUES "
+              "('c1', 'kept', '甲', '运营')");
+         exec("INSERT INTO interactions (tenant_id, data_id, status, boss_job_title) SELECT "
+              "tenant_id, data_id, 'new', CASE WHEN data_id = 'kept' THEN '销售' WHEN rowid % 2 "
+              "= 0 THEN NULL ELSE '' END FROM candidates ORDER BY data_id");
+         exec("INSERT INTO interactions (tenant_id, data_id, status) VALUES ('c1', 'alone', "
+              "'new')");
+       },
+       [&] {
+         exec("UPDATE interactions SET boss_job_title = (SELECT candidates.job FROM candidates "
+              "WHERE candidates.data_id = interactions.data_id) WHERE (boss_job_title IS NULL "
+              "OR boss_job_title = '') AND EXISTS (SELECT 1 FROM candidates WHERE "
+              "candidates.data_id = interactions.data_id AND candidates.job IS NOT NULL AND "
+              "candidates.job <> '')");
+       },
+       &domains::hr::repo::fill_interaction_job_titles,
+       "SELECT COUNT(*) FROM interactions WHERE data_id LIKE 't%' AND (boss_job_title IS NULL "
+       "OR boss_job_title = '')",
+       "SELECT data_id, boss_job_title FROM interactions ORDER BY data_id"},
+      {"name keys",
+       [&](int64_t n) {
+         exec(series + "INSERT INTO candidates (tenant_id, data_id, name, real_name) SELECT "
+                       "'c1', 'k' || i, 'Töm LEE ' || i, CASE WHEN i % 2 = 0 THEN 'ＡＬİ' END "
+                       "FROM n",
+              {n});
+         exec("UPDATE candidates SET name_key = NULL, real_name_key = NULL");
+       },
+       [&] { domains::hr::repo::fill_candidate_name_keys(500, core::CancelToken()); },
+       &domains::hr::repo::fill_candidate_name_keys,
+       "SELECT COUNT(*) FROM candidates WHERE name_key IS NULL OR real_name_key IS NULL",
+       "SELECT data_id, name_key, real_name_key FROM candidates ORDER BY data_id"},
+      {"name keys of JSON text",
+       [&](int64_t n) {
+         exec(series + "INSERT INTO candidates (tenant_id, data_id, name, real_name, name_key, "
+                       "real_name_key) SELECT 'c1', 'j' || i, '[\"Tom Lee ' || i || '\"]', "
+                       "CASE WHEN i % 2 = 0 THEN '{\"n\": \"ＡＬİ\"}' END, '', '' FROM n",
+              {n});
+         exec("INSERT INTO candidates (tenant_id, data_id, name, real_name, name_key, "
+              "real_name_key) VALUES ('c1', 'blank', ' ', NULL, '', ''), ('c1', 'plain', "
+              "'Ann', NULL, 'ann', '')");
+         exec("DELETE FROM migration_markers WHERE name = ?",
+              {std::string(core::kNameSearchKeyNonTextNames)});
+       },
+       [&] {
+         // Cleared at start, keyed by the name-key fill after the listen.
+         exec("UPDATE candidates SET name_key = NULL WHERE name_key = '' AND "
+              "trim(coalesce(name, '')) <> ''");
+         exec("UPDATE candidates SET real_name_key = NULL WHERE real_name_key = '' AND "
+              "trim(coalesce(real_name, '')) <> ''");
+         exec("INSERT INTO migration_markers (name, applied_at) VALUES (?, '2024-01-01')",
+              {std::string(core::kNameSearchKeyNonTextNames)});
+         domains::hr::repo::fill_candidate_name_keys(500, core::CancelToken());
+       },
+       &domains::hr::repo::fill_candidate_name_keys,
+       "SELECT COUNT(*) FROM candidates WHERE (name_key = '' AND trim(name) <> '') OR "
+       "(real_name_key = '' AND trim(coalesce(real_name, '')) <> '')",
+       "SELECT data_id, name_key, real_name_key FROM candidates ORDER BY data_id"},
+  };
+  constexpr int64_t kBatch = 300;
+  constexpr int64_t kN = 700;
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.name);
+    int64_t steps_at_zero = -1;
+    for (const int64_t n : {int64_t{0}, kN, 10 * kN}) {
+      SCOPED_TRACE(n);
+      auto fresh = [&] {
+        exec("DELETE FROM candidates");
+        exec("DELETE FROM interactions");
+        pass.seed(n);
+      };
+      fresh();
+      pass.inline_pass();
+      const std::vector<Json> want = query(pass.result);
+      fresh();
+      const std::vector<Json> stored = query(pass.result);
+      const int64_t to_fill = value(pass.left).get<int64_t>();
+      EXPECT_GE(to_fill, n);
+      {
+        testing::StatementProbe probe;
+        run();
+        if (steps_at_zero < 0) steps_at_zero = probe.steps();
+        EXPECT_EQ(probe.steps(), steps_at_zero);
+      }
+      EXPECT_EQ(query(pass.result), stored);  // the start filled nothing
+
+      // The pass after the listen, stopped after its first write.
+      core::CancelToken stop;
+      int writes = 0;
+      struct ObserverOff {
+        ~ObserverOff() { storage::observe_writer_holds(nullptr); }
+      } observer_off;
+      storage::observe_writer_holds([&](const storage::WriterHold&) {
+        ++writes;
+        stop.cancel();
+      });
+      testing::StatementProbe probe;
+      std::vector<testing::StatementProbe::Run> pass_runs;  // the passes' own statements
+      auto keep_runs = [&] {
+        pass_runs.insert(pass_runs.end(), probe.runs().begin(), probe.runs().end());
+      };
+      if (n > 0) {
+        probe.clear();
+        EXPECT_THROW(pass.fill(kBatch, stop), core::Cancelled);
+        keep_runs();
+        EXPECT_EQ(writes, 1);
+        const int64_t left = value(pass.left).get<int64_t>();
+        EXPECT_GT(left, 0);
+        EXPECT_LT(left, to_fill);
+      }
+      // The next start's pass finishes; the one after writes nothing.
+      storage::observe_writer_holds([&](const storage::WriterHold&) { ++writes; });
+      probe.clear();
+      pass.fill(kBatch, core::CancelToken());
+      keep_runs();
+      EXPECT_EQ(value(pass.left), 0);
+      EXPECT_EQ(query(pass.result), want);
+      writes = 0;
+      probe.clear();
+      EXPECT_EQ(pass.fill(kBatch, core::CancelToken()), 0);
+      keep_runs();
+      EXPECT_EQ(writes, 0);
+      // No read of the passes walks a whole table.
+      for (const char* table : {"candidates", "interactions"})
+        for (const auto& r : pass_runs)
+          for (const std::string& step : probe.plan(r.sql)) {
+            SCOPED_TRACE(r.sql + " | " + step);
+            EXPECT_NE(step.find(std::string("SCAN ") + table), 0u);
+          }
+    }
+  }
+  // An interaction stored untitled after the last pass is titled by the next.
+  exec("INSERT INTO candidates (tenant_id, data_id, name, job) VALUES ('c1', 'later', '乙', '运营'), "
+       "('c1', 'kept', '丙', '运营')");
+  exec("INSERT INTO interactions (tenant_id, data_id, status, boss_job_title) VALUES "
+       "('c1', 'later', 'new', NULL), ('c1', 'kept', 'new', '运营')");
+  EXPECT_EQ(domains::hr::repo::fill_interaction_job_titles(kBatch, core::CancelToken()), 1);
+  exec("UPDATE interactions SET boss_job_title = NULL WHERE data_id IN ('kept', 'later')");
+  LogLines logs;
+  EXPECT_EQ(domains::hr::repo::fill_interaction_job_titles(kBatch, core::CancelToken()), 2);
+  EXPECT_TRUE(logs.has("[migrate v3.x B] interactions.boss_job_title backfill: 2 rows"));
+  EXPECT_EQ(query("SELECT data_id, boss_job_title FROM interactions WHERE data_id IN ('kept', "
+                  "'later') ORDER BY data_id"),
+            (std::vector<Json>{{{"data_id", "kept"}, {"boss_job_title", "运营"}},
+                               {{"data_id", "later"}, {"boss_job_title", "运营"}}}));
 }
 
 TEST_F(MigrateTest, DuplicatesBlockOnlyTheirOwnUniqueIndex) {

@@ -79,12 +79,18 @@ class HrProduct final : public auth::BaseProduct {
              .deploy_modes = {"remote"},
              .after_listen = true,
              .stop = [] { repo::stop_candidate_name_key_fill(); }},
-            // Until filled, an ownerless candidate is seen only company-wide.
+            // Until filled, self-only sight misses an ownerless candidate
+            // (fails closed); team sight goes by the row's team as after.
             {.name = "fill_candidate_owners",
              .fn = [] { repo::start_candidate_owner_fill(); },
              .deploy_modes = {"remote"},
              .after_listen = true,
-             .stop = [] { repo::stop_candidate_owner_fill(); }}};
+             .stop = [] { repo::stop_candidate_owner_fill(); }},
+            {.name = "fill_interaction_job_titles",
+             .fn = [] { repo::start_interaction_job_title_fill(); },
+             .deploy_modes = {"remote"},
+             .after_listen = true,
+             .stop = [] { repo::stop_interaction_job_title_fill(); }}};
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -235,8 +236,85 @@ NamesHolding candidate_names_holding(std::string_view text, std::string_view exc
   return out;
 }
 
+namespace {
+
+// Rowids of candidates looked at per read by the pass over names stored
+// as JSON text: a read stays short whatever the table holds.
+constexpr int64_t kNonTextNameWindow = 2000;
+
+// Rows whose name (or real name) is not blank but whose key is the key of
+// no name: names once stored as their JSON text.
+constexpr const char* kNonTextNameKeyRows =
+    "((name_key = '' AND trim(coalesce(name, '')) <> '') OR "
+    "(real_name_key = '' AND trim(coalesce(real_name, '')) <> ''))";
+
+std::string key_of_stored(const Json& name) {
+  return core::name_search_key(name.is_string() ? name.get<std::string>() : std::string());
+}
+
+// The once-per-file pass that gives such rows the key of their stored
+// text; records its marker when every row up to the last one present at
+// its start was looked at (rows written since got their keys with their
+// names). Returns the keys written.
+int64_t rewrite_non_text_name_keys(int64_t batch, const core::CancelToken& cancel) {
+  const std::optional<int64_t> last = storage::db().read([](Connection& c) -> std::optional<int64_t> {
+    if (!storage::table_exists(c, "migration_markers") ||
+        !storage::column_exists(c, "candidates", "name_key") ||
+        !storage::column_exists(c, "candidates", "real_name_key"))
+      return std::nullopt;
+    if (c.query_value("SELECT 1 FROM migration_markers WHERE name = ?",
+                      {std::string(core::kNameSearchKeyNonTextNames)}))
+      return std::nullopt;
+    return as_int(c.query_value("SELECT MAX(rowid) FROM candidates").value_or(Json())).value_or(0);
+  });
+  if (!last) return 0;
+  int64_t written = 0;
+  for (int64_t after = 0; after < *last;) {
+    cancel.check();
+    const int64_t upto = std::min(*last, after + kNonTextNameWindow);
+    const std::vector<Json> rows = storage::db().read([&](Connection& c) {
+      return c.query(std::string("SELECT rowid AS row_id, name, real_name, name_key, "
+                                 "real_name_key FROM candidates WHERE rowid > ? AND rowid <= ? "
+                                 "AND ") + kNonTextNameKeyRows + " ORDER BY rowid",
+                     {after, upto});
+    });
+    for (size_t from = 0; from < rows.size(); from += static_cast<size_t>(batch)) {
+      if (from > 0) cancel.check();
+      const size_t to = std::min(rows.size(), from + static_cast<size_t>(batch));
+      written += storage::db().transaction([&](Connection& c) {
+        int64_t n = 0;
+        for (size_t i = from; i < to; ++i) {
+          const Json& row = rows[i];
+          for (const auto& [name_col, key_col] :
+               {std::pair<const char*, const char*>{"name", "name_key"},
+                std::pair<const char*, const char*>{"real_name", "real_name_key"}}) {
+            const Json name = row.value(name_col, Json());
+            const std::string key = key_of_stored(name);
+            if (key.empty() || row.value(key_col, Json()) != Json("")) continue;
+            // A row written meanwhile got its key with its name.
+            n += c.exec(std::string("UPDATE candidates SET ") + key_col + " = ? WHERE rowid = ? AND " +
+                            name_col + " IS ? AND " + key_col + " = ''",
+                        {key, row["row_id"], name});
+          }
+        }
+        return n;
+      });
+    }
+    after = upto;
+  }
+  storage::db().transaction([](Connection& c) {
+    c.exec("INSERT OR IGNORE INTO migration_markers (name, applied_at) VALUES (?, ?)",
+           {std::string(core::kNameSearchKeyNonTextNames), storage::now_text()});
+    return 0;
+  });
+  return written;
+}
+
+}  // namespace
+
 int64_t fill_candidate_name_keys(int64_t batch, const core::CancelToken& cancel) {
-  int64_t filled = 0;
+  if (batch <= 0) throw std::invalid_argument("fill_candidate_name_keys: batch must be positive");
+  int64_t filled = rewrite_non_text_name_keys(batch, cancel);
   int64_t after = 0;
   for (;;) {
     cancel.check();
@@ -342,6 +420,73 @@ int64_t fill_candidate_owners(int64_t batch, const core::CancelToken& cancel) {
 
 namespace {
 
+// The interactions whose job title the fill can give: no title yet, and a
+// candidate whose job gives one (a null or empty job gives none).
+constexpr const char* kUntitledInteractions =
+    "(boss_job_title IS NULL OR boss_job_title = '') "
+    "AND EXISTS (SELECT 1 FROM candidates WHERE candidates.data_id = interactions.data_id "
+    "AND candidates.job IS NOT NULL AND candidates.job <> '')";
+
+}  // namespace
+
+int64_t fill_interaction_job_titles(int64_t batch, const core::CancelToken& cancel) {
+  if (batch <= 0) throw std::invalid_argument("fill_interaction_job_titles: batch must be positive");
+  if (!storage::db().read([](Connection& c) {
+        return storage::column_exists(c, "interactions", "boss_job_title") &&
+               storage::column_exists(c, "candidates", "job");
+      }))
+    return 0;
+  int64_t filled = 0;
+  auto note = [&] {
+    candidates_log()->info("[migrate v3.x B] interactions.boss_job_title backfill: {} rows",
+                           filled);
+  };
+  try {
+    // Each kind of missing title is walked through the title index in
+    // rowid order: a read looks at `batch` untitled rows, fillable or not.
+    for (const char* untitled : {"boss_job_title IS NULL", "boss_job_title = ''"}) {
+      int64_t after = std::numeric_limits<int64_t>::min();
+      for (;;) {
+        cancel.check();
+        const std::vector<Json> rows = storage::db().read([&](Connection& c) {
+          return c.query(
+              std::string("SELECT rowid AS row_id, EXISTS (SELECT 1 FROM candidates WHERE "
+                          "candidates.data_id = interactions.data_id AND candidates.job IS NOT "
+                          "NULL AND candidates.job <> '') AS fillable FROM interactions WHERE ") +
+                  untitled + " AND rowid > ? ORDER BY rowid LIMIT ?",
+              {after, batch});
+        });
+        if (rows.empty()) break;
+        after = as_int(rows.back()["row_id"]).value_or(after);
+        std::vector<Json> fillable;
+        for (const Json& row : rows)
+          if (as_int(row["fillable"]).value_or(0) != 0) fillable.push_back(row["row_id"]);
+        if (!fillable.empty()) {
+          // Asked again inside the write: a row titled meanwhile keeps its title.
+          filled += storage::db().transaction([&](Connection& c) {
+            int64_t n = 0;
+            for (const Json& id : fillable)
+              n += c.exec(std::string("UPDATE interactions SET boss_job_title = (SELECT "
+                                      "candidates.job FROM candidates WHERE candidates.data_id = "
+                                      "interactions.data_id) WHERE rowid = ? AND ") +
+                              kUntitledInteractions,
+                          {id});
+            return n;
+          });
+        }
+        if (static_cast<int64_t>(rows.size()) < batch) break;
+      }
+    }
+  } catch (const core::Cancelled&) {
+    note();
+    throw;
+  }
+  note();
+  return filled;
+}
+
+namespace {
+
 // A pass over stored rows on a thread of its own, started after the
 // listen and stopped with the server.
 struct BackgroundFill {
@@ -357,6 +502,11 @@ BackgroundFill& name_key_fill() {
 }
 
 BackgroundFill& owner_fill() {
+  static auto* f = new BackgroundFill();
+  return *f;
+}
+
+BackgroundFill& job_title_fill() {
   static auto* f = new BackgroundFill();
   return *f;
 }
@@ -439,6 +589,18 @@ void start_candidate_owner_fill(int64_t batch) {
 }
 
 void stop_candidate_owner_fill() { stop_fill(owner_fill()); }
+
+void start_interaction_job_title_fill(int64_t batch) {
+  // The pass logs its own count.
+  start_fill(
+      job_title_fill(),
+      [batch](const core::CancelToken& stop) { return fill_interaction_job_titles(batch, stop); },
+      {nullptr, "[migrate v3.x B] 岗位名补齐已停，余下的下次启动再补",
+       "[migrate v3.x B] 岗位名补齐遇到数据库忙，稍后继续: {}",
+       "[migrate v3.x B] backfill 失败（不致命）: {}"});
+}
+
+void stop_interaction_job_title_fill() { stop_fill(job_title_fill()); }
 
 std::optional<std::string> find_data_id_by_name_and_job(std::string_view name,
                                                         std::optional<int64_t> job_id,

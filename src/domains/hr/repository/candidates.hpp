@@ -72,7 +72,11 @@ NamesHolding candidate_names_holding(std::string_view text, std::string_view exc
                                      size_t limit, std::string_view tenant_id = {});
 // Gives the rows stored before names had search keys their keys, oldest
 // first, `batch` rows per write; a row written meanwhile keeps the keys its
-// write gave it. Returns the rows keyed.
+// write gave it. Before that, once per file (until
+// core::kNameSearchKeyNonTextNames is recorded in `migration_markers`), the
+// rows whose name was stored as JSON text under the key of no name ("")
+// get the key of their stored text, reading a window of rowids per read.
+// Returns the rows keyed.
 int64_t fill_candidate_name_keys(int64_t batch, const core::CancelToken& cancel);
 // fill_candidate_name_keys on a thread of its own, after the listen; a
 // database busy past its wait is waited out and the fill carries on. The
@@ -83,7 +87,9 @@ void stop_candidate_name_key_fill();
 // administrator (the earliest created "admin" or "company_admin" user, ties
 // by id), company by company, at most `batch` rows per write so requests
 // get their turns between; a company without an administrator keeps its
-// rows unowned (seen only by company-wide sight). Logs
+// rows unowned: self-only sight misses such a row until it has an owner
+// (it fails closed), team sight goes by `team_id` and company-wide sight
+// sees it as it will after the fill. Logs
 // "[migrate v3 S3] backfill candidates owner: company=.. user=.. rows=.."
 // once per company that had rows filled, when its rows are done or the
 // pass stops, with the rows this pass gave it. A row given an owner
@@ -95,6 +101,20 @@ int64_t fill_candidate_owners(int64_t batch, const core::CancelToken& cancel);
 // stop ends it between writes (the rest is filled at the next start).
 void start_candidate_owner_fill(int64_t batch = 300);
 void stop_candidate_owner_fill();
+// Gives each interaction without a job title (null or "") whose candidate
+// (the `candidates` row of the same data_id) has a job that job, at most
+// `batch` rows per write; untitled rows are read a batch at a time in
+// rowid order through the title index, so rows that cannot be filled cost
+// one index entry and one candidate look-up each, never a write. Logs
+// "[migrate v3.x B] interactions.boss_job_title backfill: N rows" once per
+// pass (also when 0, and when stopped). Returns the rows filled; the cancel
+// ends it between writes (Cancelled), the next pass fills the rest and any
+// row written untitled since.
+int64_t fill_interaction_job_titles(int64_t batch, const core::CancelToken& cancel);
+// fill_interaction_job_titles on a thread of its own, after the listen, as
+// the owner fill.
+void start_interaction_job_title_fill(int64_t batch = 300);
+void stop_interaction_job_title_fill();
 // The data_id when exactly one tenant candidate has this name and job.
 std::optional<std::string> find_data_id_by_name_and_job(std::string_view name,
                                                         std::optional<int64_t> job_id,
