@@ -22,9 +22,9 @@ build="$(realpath "${1:-$here/out}")"
 starts="${2:-3}"
 [[ -x "$build/ai-korvana" ]] || { echo "$build/ai-korvana is missing: build target ai-korvana"; exit 1; }
 KORVANA_BENCH_DIR="$here/bench" exec python3 - "$build" "$starts" <<'PY'
-import base64, os, shutil, signal, socket, sqlite3, statistics, subprocess, sys, tempfile, time
+import os, shutil, sqlite3, statistics, sys, tempfile, time
 sys.path.insert(0, os.environ["KORVANA_BENCH_DIR"])
-from proc_cpu import cpu_ms  # noqa: E402
+from server_start import db_file as server_db_file, server_env, timed_start  # noqa: E402
 
 build, starts = sys.argv[1], int(sys.argv[2])
 rows = int(os.environ.get("ROWS", os.environ.get("OWNERLESS", "30000")))
@@ -34,27 +34,11 @@ tmp = tempfile.mkdtemp(prefix="korvana-startup-ownerless.")
 
 
 def env_for(root):
-    env = dict(os.environ, HOME=os.path.join(root, "home"),
-               USER_DATA_ROOT=os.path.join(root, "data"), DEPLOY_MODE="remote",
-               JWT_SECRET="startup-with-ownerless-bench-secret",
-               APP_MASTER_KEY=base64.b64encode(b"k" * 32).decode(),
-               WEB_HOST="127.0.0.1", WEB_PORT=str(port), TUNNEL_ENABLED="false",
-               AUTO_START_SCHEDULER="false")
-    return env
+    return server_env(root, port, "startup-with-ownerless-bench-secret")
 
 
 def db_file(root):
-    for dirpath, _, files in os.walk(os.path.join(root, "data")):
-        for name in files:
-            if name.endswith(".db"):
-                path = os.path.join(dirpath, name)
-                try:
-                    with sqlite3.connect(path) as c:
-                        c.execute("SELECT owner_user_id FROM candidates LIMIT 1")
-                    return path
-                except sqlite3.Error:
-                    pass
-    return None
+    return server_db_file(root, "SELECT owner_user_id FROM candidates LIMIT 1")
 
 
 def count(path, sql):
@@ -93,45 +77,17 @@ DONE_LINE = {"unfillable": "[migrate v3.x B] interactions.boss_job_title backfil
 def start_once(root, label, kind):
     out_path = os.path.join(tmp, f"{label}.out")
     open(out_path, "w").close()
-    out = open(out_path, "a")
-    t0 = time.perf_counter()
-    proc = subprocess.Popen([os.path.join(build, "ai-korvana")], env=env_for(root), stdout=out,
-                            stderr=subprocess.STDOUT)
-    try:
-        while True:
-            if proc.poll() is not None:
-                sys.exit(f"the server ended with {proc.returncode} before listening")
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=0.05):
-                    break
-            except OSError:
-                time.sleep(0.0005)
-            if time.perf_counter() - t0 > 300:
-                sys.exit("no port after 300 s")
-        listen_ms = (time.perf_counter() - t0) * 1000
-        listen_cpu = cpu_ms(proc.pid)
-        fill_s = None
-        if kind in LEFT or kind in DONE_LINE:
-            path = db_file(root)
+    done = None
+    if kind in LEFT or kind in DONE_LINE:
+        path = db_file(root)
 
-            def done():
-                if kind in LEFT:
-                    return count(path, LEFT[kind]) == 0
-                with open(out_path, encoding="utf-8", errors="replace") as f:
-                    return DONE_LINE[kind] in f.read()
-            while not done():
-                if time.perf_counter() - t0 > 600:
-                    sys.exit(f"{kind}: not filled 600 s after the start")
-                time.sleep(0.02)
-            fill_s = time.perf_counter() - t0 - listen_ms / 1000
-        return listen_ms, listen_cpu, fill_s
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        def done():
+            if kind in LEFT:
+                return count(path, LEFT[kind]) == 0
+            with open(out_path, encoding="utf-8", errors="replace") as f:
+                return DONE_LINE[kind] in f.read()
+    return timed_start(os.path.join(build, "ai-korvana"), env_for(root), port, out_path, done,
+                       kind)
 
 
 def fresh_copy(seeded):

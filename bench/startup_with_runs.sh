@@ -18,9 +18,9 @@ for f in "$build/ai-korvana" "$build/bench/agent_run_list_bench"; do
   [[ -x "$f" ]] || { echo "$f is missing: build targets ai-korvana and agent_run_list_bench"; exit 1; }
 done
 KORVANA_BENCH_DIR="$here/bench" exec python3 - "$build" "$starts" <<'PY'
-import base64, os, shutil, signal, socket, sqlite3, statistics, subprocess, sys, tempfile, time
+import os, shutil, sqlite3, statistics, subprocess, sys, tempfile, time
 sys.path.insert(0, os.environ["KORVANA_BENCH_DIR"])
-from proc_cpu import cpu_ms  # noqa: E402
+from server_start import db_file as server_db_file, server_env, timed_start  # noqa: E402
 
 build, starts = sys.argv[1], int(sys.argv[2])
 runs = os.environ.get("RUNS", "30000")
@@ -31,24 +31,11 @@ tmp = tempfile.mkdtemp(prefix="korvana-startup-runs.")
 
 
 def env_for(root):
-    return dict(os.environ, HOME=os.path.join(root, "home"),
-                USER_DATA_ROOT=os.path.join(root, "data"), DEPLOY_MODE="remote",
-                JWT_SECRET="startup-with-runs-bench-secret",
-                APP_MASTER_KEY=base64.b64encode(b"k" * 32).decode())
+    return server_env(root, port, "startup-with-runs-bench-secret")
 
 
 def db_file(root):
-    for dirpath, _, files in os.walk(os.path.join(root, "data")):
-        for name in files:
-            if name.endswith(".db"):
-                path = os.path.join(dirpath, name)
-                try:
-                    with sqlite3.connect(path) as c:
-                        c.execute("SELECT 1 FROM agent_runs LIMIT 1")
-                    return path
-                except sqlite3.Error:
-                    pass
-    return None
+    return server_db_file(root, "SELECT 1 FROM agent_runs LIMIT 1")
 
 
 def left_running(path):
@@ -64,42 +51,12 @@ def start_once(seeded, label):
     else:
         os.makedirs(os.path.join(root, "home", ".ai-korvana"))
         os.makedirs(os.path.join(root, "data"))
-    env = env_for(root)
-    env.update(WEB_HOST="127.0.0.1", WEB_PORT=str(port), TUNNEL_ENABLED="false",
-               AUTO_START_SCHEDULER="false")
-    out = open(os.path.join(tmp, f"{label}.out"), "a")
-    t0 = time.perf_counter()
-    proc = subprocess.Popen([os.path.join(build, "ai-korvana")], env=env, stdout=out,
-                            stderr=subprocess.STDOUT)
-    try:
-        while True:
-            if proc.poll() is not None:
-                sys.exit(f"the server ended with {proc.returncode} before listening")
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=0.05):
-                    break
-            except OSError:
-                time.sleep(0.0005)
-            if time.perf_counter() - t0 > 300:
-                sys.exit("no port after 300 s")
-        listen_ms = (time.perf_counter() - t0) * 1000
-        listen_cpu = cpu_ms(proc.pid)
-        sweep_s = None
-        if seeded:
-            path = db_file(root)
-            while left_running(path) > 0:
-                if time.perf_counter() - t0 > 600:
-                    sys.exit("runs still left running 600 s after the start")
-                time.sleep(0.05)
-            sweep_s = time.perf_counter() - t0 - listen_ms / 1000
-        return listen_ms, listen_cpu, sweep_s
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    done = None
+    if seeded:
+        path = db_file(root)
+        done = lambda: left_running(path) == 0  # noqa: E731
+    return timed_start(os.path.join(build, "ai-korvana"), env_for(root), port,
+                       os.path.join(tmp, f"{label}.out"), done, "runs left running")
 
 
 try:
