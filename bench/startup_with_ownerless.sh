@@ -22,7 +22,7 @@ build="$(realpath "${1:-$here/out}")"
 starts="${2:-3}"
 [[ -x "$build/ai-korvana" ]] || { echo "$build/ai-korvana is missing: build target ai-korvana"; exit 1; }
 KORVANA_BENCH_DIR="$here/bench" exec python3 - "$build" "$starts" <<'PY'
-import os, shutil, sqlite3, statistics, sys, tempfile, time
+import os, shutil, sqlite3, statistics, sys, tempfile
 sys.path.insert(0, os.environ["KORVANA_BENCH_DIR"])
 from server_start import db_file as server_db_file, server_env, timed_start  # noqa: E402
 
