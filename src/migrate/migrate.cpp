@@ -550,12 +550,17 @@ void seed_time_slots_and_saturday_off() {
 }
 
 // Candidates' name search keys written under another fold than the current
-// one (core::kNameSearchKeyFold) are cleared, once per fold; the fill after
-// the listen (fill_candidate_name_keys) writes them again, and until then a
-// row without keys is folded as it is read. Nothing here grows with the
-// rows but the one clearing statement of a new fold.
+// one (core::kNameSearchKeyFold): the server's fill after the listen
+// (fill_candidate_name_keys) writes every row's keys again and records the
+// fold, and until then every search folds the names as it reads them. The
+// desktop, which runs no pass after its listen, clears them here once per
+// fold (its fill then writes them).
 void name_search_keys_of_the_current_fold() {
   if (has_marker(core::kNameSearchKeyFold)) return;
+  if (remote_mode()) {
+    domains::hr::repo::name_keys_of_another_fold();
+    return;
+  }
   storage::db().transaction([](Connection& c) {
     if (storage::column_exists(c, "candidates", "name_key") &&
         storage::column_exists(c, "candidates", "real_name_key")) {

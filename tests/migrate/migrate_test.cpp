@@ -195,9 +195,10 @@ TEST_F(MigrateTest, OlderFileIsUpgradedAndBackfilled) {
 }
 
 // The desktop's job-title back-fill runs at every start and writes only
-// rows it can title: untitled rows of candidates without a job (null or
-// empty) are never written, and an interaction written untitled since the
-// last start is titled by the next one.
+// rows it can title: untitled rows of candidates without a job are never
+// written, an empty job gives a null title an empty one once (and never
+// again), and an interaction written untitled since the last start is
+// titled by the next one.
 TEST_F(MigrateTest, TheJobTitleBackfillTitlesWhatItCanAtEveryStart) {
   script(kOldSchema);
   exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
@@ -209,9 +210,10 @@ TEST_F(MigrateTest, TheJobTitleBackfillTitlesWhatItCanAtEveryStart) {
   {
     LogLines logs;
     run();
-    EXPECT_TRUE(logs.has("[migrate v3.x B] interactions.boss_job_title backfill: 2 rows"));
+    EXPECT_TRUE(logs.has("[migrate v3.x B] interactions.boss_job_title backfill: 3 rows"));
   }
-  EXPECT_EQ(value("SELECT COUNT(*) FROM interactions WHERE boss_job_title IS NOT NULL"), 2);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM interactions WHERE boss_job_title IS NOT NULL"), 3);
+  EXPECT_EQ(value("SELECT boss_job_title FROM interactions WHERE data_id = 'e1'"), "");
   exec("INSERT INTO candidates (tenant_id, data_id, name, job) VALUES ('c1', 'late', '己', '运营')");
   exec("INSERT INTO interactions (tenant_id, data_id, status) VALUES ('c1', 'late', 'new')");
   exec("UPDATE interactions SET boss_job_title = '' WHERE data_id = 'g1'");
@@ -935,11 +937,12 @@ INSERT INTO users (id, company_id, phone, password_hash, role, created_at) VALUE
               "'new')");
        },
        [&] {
+         // A candidate's job that is not null fills a title null or empty
+         // (an empty job gives an empty title).
          exec("UPDATE interactions SET boss_job_title = (SELECT candidates.job FROM candidates "
               "WHERE candidates.data_id = interactions.data_id) WHERE (boss_job_title IS NULL "
               "OR boss_job_title = '') AND EXISTS (SELECT 1 FROM candidates WHERE "
-              "candidates.data_id = interactions.data_id AND candidates.job IS NOT NULL AND "
-              "candidates.job <> '')");
+              "candidates.data_id = interactions.data_id AND candidates.job IS NOT NULL)");
        },
        &domains::hr::repo::fill_interaction_job_titles,
        "SELECT COUNT(*) FROM interactions WHERE data_id LIKE 't%' AND (boss_job_title IS NULL "
@@ -956,6 +959,27 @@ INSERT INTO users (id, company_id, phone, password_hash, role, created_at) VALUE
        [&] { domains::hr::repo::fill_candidate_name_keys(500, core::CancelToken()); },
        &domains::hr::repo::fill_candidate_name_keys,
        "SELECT COUNT(*) FROM candidates WHERE name_key IS NULL OR real_name_key IS NULL",
+       "SELECT data_id, name_key, real_name_key FROM candidates ORDER BY data_id"},
+      {"name keys of another fold",
+       [&](int64_t n) {
+         exec(series + "INSERT INTO candidates (tenant_id, data_id, name, real_name) SELECT "
+                       "'c1', 'f' || i, 'Töm LEE ' || i, CASE WHEN i % 2 = 0 THEN 'ＡＬİ' END "
+                       "FROM n",
+              {n});
+         // Keys another fold gave: none of them is this fold's.
+         exec("UPDATE candidates SET name_key = 'old:' || data_id, real_name_key = 'old'");
+         exec("DELETE FROM migration_markers WHERE name = ?",
+              {std::string(core::kNameSearchKeyFold)});
+       },
+       [&] {
+         // Cleared at start, keyed by the name-key fill after the listen.
+         exec("UPDATE candidates SET name_key = NULL, real_name_key = NULL");
+         exec("INSERT INTO migration_markers (name, applied_at) VALUES (?, '2024-01-01')",
+              {std::string(core::kNameSearchKeyFold)});
+         domains::hr::repo::fill_candidate_name_keys(500, core::CancelToken());
+       },
+       &domains::hr::repo::fill_candidate_name_keys,
+       "SELECT COUNT(*) FROM candidates WHERE name_key LIKE 'old%' OR real_name_key = 'old'",
        "SELECT data_id, name_key, real_name_key FROM candidates ORDER BY data_id"},
       {"name keys of JSON text",
        [&](int64_t n) {
@@ -1070,6 +1094,20 @@ INSERT INTO users (id, company_id, phone, password_hash, role, created_at) VALUE
                   "'later') ORDER BY data_id"),
             (std::vector<Json>{{{"data_id", "kept"}, {"boss_job_title", "运营"}},
                                {{"data_id", "later"}, {"boss_job_title", "运营"}}}));
+  // Keys of another fold are trusted by no search from the start that
+  // finds them until the pass has written them again.
+  exec("DELETE FROM candidates");
+  exec("INSERT INTO candidates (tenant_id, data_id, name, name_key, real_name_key) VALUES "
+       "('c1', 'x1', 'Töm Lee', 'old', 'old'), ('c1', 'x2', 'Ann', 'tom lee', '')");
+  exec("DELETE FROM migration_markers WHERE name = ?", {std::string(core::kNameSearchKeyFold)});
+  run();
+  auto holding = [] {
+    return domains::hr::repo::candidate_names_holding("TOM LEE", "", 10, "c1").names;
+  };
+  EXPECT_EQ(holding(), std::vector<std::string>{"Töm Lee"});
+  domains::hr::repo::fill_candidate_name_keys(kBatch, core::CancelToken());
+  EXPECT_EQ(holding(), std::vector<std::string>{"Töm Lee"});
+  EXPECT_EQ(value("SELECT name_key FROM candidates WHERE data_id = 'x2'"), "ann");
 }
 
 TEST_F(MigrateTest, DuplicatesBlockOnlyTheirOwnUniqueIndex) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <functional>
 #include <limits>
@@ -196,6 +197,10 @@ namespace {
 // search; with more, the search is not sure to have seen every name.
 constexpr int64_t kUnkeyedNamesRead = 2000;
 
+// Set while the stored keys are of another fold (until the fill has
+// written them again).
+std::atomic<bool> g_keys_of_another_fold{false};
+
 }  // namespace
 
 NamesHolding candidate_names_holding(std::string_view text, std::string_view except_data_id,
@@ -219,16 +224,19 @@ NamesHolding candidate_names_holding(std::string_view text, std::string_view exc
       if (!n.empty() && out.names.size() < limit) out.names.push_back(n);
     }
   };
+  // Keys of another fold say nothing: every row is then folded as read.
+  const bool keys_stale = g_keys_of_another_fold.load();
   storage::db().read([&](Connection& c) {
-    for (const Json& row : c.query(
-             "SELECT name, real_name FROM candidates WHERE tenant_id = ?1 AND data_id != ?2 AND "
-             "(instr(name_key, ?3) > 0 OR instr(real_name_key, ?3) > 0) LIMIT ?4",
-             {tenant, except, key, static_cast<int64_t>(limit)}))
-      add(row, false);
+    if (!keys_stale)
+      for (const Json& row : c.query(
+               "SELECT name, real_name FROM candidates WHERE tenant_id = ?1 AND data_id != ?2 AND "
+               "(instr(name_key, ?3) > 0 OR instr(real_name_key, ?3) > 0) LIMIT ?4",
+               {tenant, except, key, static_cast<int64_t>(limit)}))
+        add(row, false);
     // Rows whose keys are not filled yet are folded here.
     const std::vector<Json> unkeyed = c.query(
-        "SELECT name, real_name FROM candidates WHERE tenant_id = ?1 AND data_id != ?2 AND "
-        "(name_key IS NULL OR real_name_key IS NULL) LIMIT ?3",
+        std::string("SELECT name, real_name FROM candidates WHERE tenant_id = ?1 AND data_id != ?2") +
+            (keys_stale ? "" : " AND (name_key IS NULL OR real_name_key IS NULL)") + " LIMIT ?3",
         {tenant, except, kUnkeyedNamesRead + 1});
     if (static_cast<int64_t>(unkeyed.size()) > kUnkeyedNamesRead) out.complete = false;
     for (const Json& row : unkeyed) add(row, true);
@@ -312,9 +320,73 @@ int64_t rewrite_non_text_name_keys(int64_t batch, const core::CancelToken& cance
 
 }  // namespace
 
+namespace {
+
+// Writes every row's keys again under the current fold when it is not
+// recorded yet, `batch` rows per write, then records it. Rows written
+// meanwhile got keys of the current fold with their names (rewritten here
+// to the same keys unless renamed since the read). Returns the rows whose
+// keys changed.
+int64_t rekey_under_the_current_fold(int64_t batch, const core::CancelToken& cancel) {
+  const bool due = storage::db().read([](Connection& c) {
+    return storage::table_exists(c, "migration_markers") &&
+           storage::column_exists(c, "candidates", "name_key") &&
+           storage::column_exists(c, "candidates", "real_name_key") &&
+           !c.query_value("SELECT 1 FROM migration_markers WHERE name = ?",
+                          {std::string(core::kNameSearchKeyFold)});
+  });
+  if (!due) {
+    g_keys_of_another_fold = false;
+    return 0;
+  }
+  g_keys_of_another_fold = true;
+  int64_t written = 0;
+  int64_t after = 0;
+  for (;;) {
+    cancel.check();
+    const std::vector<Json> rows = storage::db().read([&](Connection& c) {
+      return c.query(
+          "SELECT rowid AS row_id, name, real_name, name_key, real_name_key FROM candidates "
+          "WHERE rowid > ? ORDER BY rowid LIMIT ?",
+          {after, batch});
+    });
+    if (rows.empty()) break;
+    after = as_int(rows.back()["row_id"]).value_or(after);
+    written += storage::db().transaction([&](Connection& c) {
+      int64_t n = 0;
+      for (const Json& row : rows) {
+        const Json name = row.value("name", Json());
+        const Json real_name = row.value("real_name", Json());
+        const Json key = key_of_stored(name), real_key = key_of_stored(real_name);
+        if (row.value("name_key", Json()) == key && row.value("real_name_key", Json()) == real_key)
+          continue;
+        n += c.exec(
+            "UPDATE candidates SET name_key = ?, real_name_key = ? WHERE rowid = ? AND "
+            "name IS ? AND real_name IS ?",
+            {key, real_key, row["row_id"], name, real_name});
+      }
+      return n;
+    });
+  }
+  storage::db().transaction([](Connection& c) {
+    c.exec("INSERT OR IGNORE INTO migration_markers (name, applied_at) VALUES (?, ?)",
+           {std::string(core::kNameSearchKeyFold), storage::now_text()});
+    return 0;
+  });
+  g_keys_of_another_fold = false;
+  if (written > 0)
+    candidates_log()->info("[migrate] 候选人姓名检索键换了折叠，已重写 {} 行", written);
+  return written;
+}
+
+}  // namespace
+
+void name_keys_of_another_fold() { g_keys_of_another_fold = true; }
+
 int64_t fill_candidate_name_keys(int64_t batch, const core::CancelToken& cancel) {
   if (batch <= 0) throw std::invalid_argument("fill_candidate_name_keys: batch must be positive");
-  int64_t filled = rewrite_non_text_name_keys(batch, cancel);
+  int64_t filled = rekey_under_the_current_fold(batch, cancel);
+  filled += rewrite_non_text_name_keys(batch, cancel);
   int64_t after = 0;
   for (;;) {
     cancel.check();
@@ -420,12 +492,23 @@ int64_t fill_candidate_owners(int64_t batch, const core::CancelToken& cancel) {
 
 namespace {
 
-// The interactions whose job title the fill can give: no title yet, and a
-// candidate whose job gives one (a null or empty job gives none).
-constexpr const char* kUntitledInteractions =
-    "(boss_job_title IS NULL OR boss_job_title = '') "
-    "AND EXISTS (SELECT 1 FROM candidates WHERE candidates.data_id = interactions.data_id "
-    "AND candidates.job IS NOT NULL AND candidates.job <> '')";
+// The interactions whose job title the fill gives, by how the title is
+// missing: a null title takes the candidate's job whenever it has one (an
+// empty job too); an empty title only a job that is not empty (else the
+// write would change nothing, at every start).
+struct UntitledKind {
+  const char* title;  // the missing title
+  const char* job;    // the candidate's job that fills it
+};
+constexpr UntitledKind kUntitledKinds[] = {
+    {"boss_job_title IS NULL", "candidates.job IS NOT NULL"},
+    {"boss_job_title = ''", "candidates.job IS NOT NULL AND candidates.job <> ''"},
+};
+
+std::string fillable_by_job(const UntitledKind& kind) {
+  return std::string("EXISTS (SELECT 1 FROM candidates WHERE candidates.data_id = "
+                     "interactions.data_id AND ") + kind.job + ")";
+}
 
 }  // namespace
 
@@ -444,17 +527,15 @@ int64_t fill_interaction_job_titles(int64_t batch, const core::CancelToken& canc
   try {
     // Each kind of missing title is walked through the title index in
     // rowid order: a read looks at `batch` untitled rows, fillable or not.
-    for (const char* untitled : {"boss_job_title IS NULL", "boss_job_title = ''"}) {
+    for (const UntitledKind& kind : kUntitledKinds) {
       int64_t after = std::numeric_limits<int64_t>::min();
       for (;;) {
         cancel.check();
         const std::vector<Json> rows = storage::db().read([&](Connection& c) {
-          return c.query(
-              std::string("SELECT rowid AS row_id, EXISTS (SELECT 1 FROM candidates WHERE "
-                          "candidates.data_id = interactions.data_id AND candidates.job IS NOT "
-                          "NULL AND candidates.job <> '') AS fillable FROM interactions WHERE ") +
-                  untitled + " AND rowid > ? ORDER BY rowid LIMIT ?",
-              {after, batch});
+          return c.query("SELECT rowid AS row_id, " + fillable_by_job(kind) +
+                             " AS fillable FROM interactions WHERE " + kind.title +
+                             " AND rowid > ? ORDER BY rowid LIMIT ?",
+                         {after, batch});
         });
         if (rows.empty()) break;
         after = as_int(rows.back()["row_id"]).value_or(after);
@@ -469,7 +550,7 @@ int64_t fill_interaction_job_titles(int64_t batch, const core::CancelToken& canc
               n += c.exec(std::string("UPDATE interactions SET boss_job_title = (SELECT "
                                       "candidates.job FROM candidates WHERE candidates.data_id = "
                                       "interactions.data_id) WHERE rowid = ? AND ") +
-                              kUntitledInteractions,
+                              kind.title + " AND " + fillable_by_job(kind),
                           {id});
             return n;
           });

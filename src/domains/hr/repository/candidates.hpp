@@ -76,8 +76,15 @@ NamesHolding candidate_names_holding(std::string_view text, std::string_view exc
 // core::kNameSearchKeyNonTextNames is recorded in `migration_markers`), the
 // rows whose name was stored as JSON text under the key of no name ("")
 // get the key of their stored text, reading a window of rowids per read.
-// Returns the rows keyed.
+// First of all, when the keys stored are of another fold than the current
+// one (core::kNameSearchKeyFold not yet recorded), every row's keys are
+// written again under the current fold, then the fold is recorded; until
+// then every search folds the names as it reads them (see
+// name_keys_of_another_fold). Returns the rows keyed.
 int64_t fill_candidate_name_keys(int64_t batch, const core::CancelToken& cancel);
+// Said by the server's start when the stored keys are of another fold:
+// until the fill has written them again, searches trust no stored key.
+void name_keys_of_another_fold();
 // fill_candidate_name_keys on a thread of its own, after the listen; a
 // database busy past its wait is waited out and the fill carries on. The
 // stop ends it between writes (what is left is keyed at the next start).
