@@ -9,6 +9,8 @@
 #   unfillable  interactions without a job title whose candidate has none
 #   jsonkeys    candidates whose name was stored as JSON text under the key
 #               of no name (written again once per file)
+#   oldfold     candidates whose keys an earlier name fold gave (every row
+#               keyed again, once per fold)
 # Beside it, how long after the listen the pass had filled every row (for
 # "unfillable": had logged its count of 0, i.e. had read them all). The CPU
 # the process had used by the listen is printed too: on a loaded machine
@@ -28,7 +30,7 @@ from server_start import db_file as server_db_file, server_env, timed_start  # n
 
 build, starts = sys.argv[1], int(sys.argv[2])
 rows = int(os.environ.get("ROWS", os.environ.get("OWNERLESS", "30000")))
-kinds = os.environ.get("KINDS", "ownerless untitled unfillable jsonkeys").split()
+kinds = os.environ.get("KINDS", "ownerless untitled unfillable jsonkeys oldfold").split()
 port = int(os.environ.get("PORT", "18320"))
 tmp = tempfile.mkdtemp(prefix="korvana-startup-ownerless.")
 
@@ -65,11 +67,17 @@ SEEDS = {
         "created_at) SELECT 'c1', 'j' || i, '[\"候选人' || i || '\"]', '', '', 101, "
         "'2024-01-01 00:00:00.000000' FROM n",
         "DELETE FROM migration_markers WHERE name = 'name_search_key_non_text_names'"),
+    "oldfold": (
+        "INSERT INTO candidates (tenant_id, data_id, name, name_key, real_name_key, owner_user_id, "
+        "created_at) SELECT 'c1', 'f' || i, '候选人' || i, 'old', '', 101, "
+        "'2024-01-01 00:00:00.000000' FROM n",
+        "DELETE FROM migration_markers WHERE name = 'name_search_key_fold_1'"),
 }
 LEFT = {
     "ownerless": "SELECT COUNT(*) FROM candidates WHERE tenant_id = 'c1' AND owner_user_id IS NULL",
     "untitled": "SELECT COUNT(*) FROM interactions WHERE boss_job_title IS NULL",
     "jsonkeys": "SELECT COUNT(*) FROM candidates WHERE name_key = ''",
+    "oldfold": "SELECT COUNT(*) FROM candidates WHERE name_key = 'old'",
 }
 DONE_LINE = {"unfillable": "[migrate v3.x B] interactions.boss_job_title backfill: 0 rows"}
 
