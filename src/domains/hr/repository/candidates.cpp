@@ -407,10 +407,7 @@ int64_t fill_candidate_name_keys(int64_t batch, const core::CancelToken& cancel)
         n += c.exec(
             "UPDATE candidates SET name_key = ?, real_name_key = ? WHERE rowid = ? AND "
             "name IS ? AND real_name IS ? AND (name_key IS NULL OR real_name_key IS NULL)",
-            {core::name_search_key(name.is_string() ? name.get<std::string>() : std::string()),
-             core::name_search_key(real_name.is_string() ? real_name.get<std::string>()
-                                                         : std::string()),
-             row["row_id"], name, real_name});
+            {key_of_stored(name), key_of_stored(real_name), row["row_id"], name, real_name});
       }
       return n;
     });
