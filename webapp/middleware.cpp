@@ -47,13 +47,22 @@ struct Identity {
   // valid access-token claims, null otherwise.
   bool bearer_decoded = false;
   Json claims;
+  // The access token's user account, read with it when asked.
+  std::optional<auth::UserAndCompany> account;
 };
 
-Identity from_bearer(std::string_view token, auth::CredentialResolver& credentials) {
+// The account routes answer with the signed-in user's account: under
+// them the one read of the user takes the account too.
+bool answers_with_account(const Request& req) {
+  return std::string_view(req.path()).starts_with("/api/auth/");
+}
+
+Identity from_bearer(std::string_view token, auth::CredentialResolver& credentials,
+                     bool with_account) {
   Identity id;
   auth::BearerResolution r;
   try {
-    credentials.resolve(token, r);
+    credentials.resolve(token, r, with_account);
   } catch (const std::exception&) {
     middleware_log()->warn("[tenant_mw] JWT 解析失败，按匿名处理(不视为合法租户)");
     // Decoded but its user could not be read: the claims still stand for
@@ -65,6 +74,7 @@ Identity from_bearer(std::string_view token, auth::CredentialResolver& credentia
   }
   id.bearer_decoded = r.decoded;
   id.claims = std::move(r.claims);
+  id.account = std::move(r.account);
   if (r.verdict == auth::BearerVerdict::kLeftCompany && id.claims.is_object()) {
     // The signature proves who issued the token, not that its company is
     // still the user's: a token naming another company is refused.
@@ -120,7 +130,7 @@ http::Middleware tenant_middleware(bool remote, IdentitySource source) {
     constexpr std::string_view kBearer = "Bearer ";
     if (authorization.compare(0, kBearer.size(), kBearer) == 0) {
       id = from_bearer(core::trim(std::string_view(authorization).substr(kBearer.size())),
-                       *credentials);
+                       *credentials, answers_with_account(req));
       if (id.refused) return Response::detail(401, "未登录或 token 无效");
     } else if (!remote) {
       std::string wanted = req.header("x-tenant-id");
@@ -135,6 +145,12 @@ http::Middleware tenant_middleware(bool remote, IdentitySource source) {
     ctx.tenant = id.tenant;
     ctx.bearer_decoded = id.bearer_decoded;
     ctx.access_claims = std::move(id.claims);
+    if (id.account) {
+      ctx.account_read = true;
+      if (id.account->user) ctx.account_user = std::move(*id.account->user);
+      if (id.account->company) ctx.account_company = std::move(*id.account->company);
+      ctx.account_retired_at = std::move(id.account->retired_at);
+    }
     auth::shadow_check(req);
     context::TenantScope scope(id.tenant);
     return next(req);

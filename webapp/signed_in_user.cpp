@@ -26,16 +26,37 @@ namespace {
 // Whether `user` (a `users` row) may act for access-token `claims`: the
 // credentials layer's one rule (active, still in the token's company, made
 // before the token was issued and the token issued after the id's last
-// retirement).
-bool stands_for(const std::optional<Json>& user, const Json& claims) {
+// retirement). `retired_at` is the id's last retirement as read with the
+// user; nothing: read here.
+bool stands_for(const std::optional<Json>& user, const Json& claims,
+                const std::optional<std::string>& retired_at = std::nullopt) {
   std::optional<auth::UserState> state;
   const std::optional<int64_t> issued_at = auth::access_token_issued_at(claims);
-  if (user)
+  if (user) {
+    const int64_t id = json_int(*user, "id");
     state = auth::UserState{json_str(*user, "status"), json_str(*user, "role"),
                             json_str(*user, "company_id"), json_str(*user, "created_at"),
-                            auth::user_id_retired_at(json_int(*user, "id"), issued_at), std::nullopt};
+                            retired_at ? auth::user_id_retired_at(id, issued_at, *retired_at)
+                                       : auth::user_id_retired_at(id, issued_at),
+                            std::nullopt};
+  }
   return auth::judge_user(state, json_str(claims, "cid"), issued_at) ==
          auth::BearerVerdict::kIdentity;
+}
+
+// The account of the user `id`: as the identity middleware read it for
+// this request (taken from the context, once), else read now.
+auth::UserAndCompany account_of(http::Request& req, int64_t id) {
+  http::RequestContext& ctx = req.context();
+  auth::UserAndCompany account;
+  if (ctx.account_read && (ctx.account_user.is_null() || json_int(ctx.account_user, "id") == id)) {
+    ctx.account_read = false;
+    if (!ctx.account_user.is_null()) account.user = std::move(ctx.account_user);
+    if (!ctx.account_company.is_null()) account.company = std::move(ctx.account_company);
+    account.retired_at = std::move(ctx.account_retired_at);
+    return account;
+  }
+  return auth::find_user_and_company(id);
 }
 
 // The active user that valid access-token claims name, as resolve_user.
@@ -70,25 +91,24 @@ std::optional<Json> resolve_user(const std::string& authorization) {
   return user_of_claims(*claims);
 }
 
-std::optional<Json> resolve_user(const http::Request& req) {
-  std::optional<Json> own;
-  const Json* claims = claims_of(req, own);
-  if (!claims) return std::nullopt;
-  return user_of_claims(*claims);
-}
-
-std::optional<SignedInUser> resolve_user_with_company(const http::Request& req) {
+std::optional<SignedInUser> resolve_user_with_company(http::Request& req) {
   std::optional<Json> own;
   const Json* claims = claims_of(req, own);
   if (!claims) return std::nullopt;
   auto id = auth::access_token_subject(*claims);
   if (!id) return std::nullopt;
-  auth::UserAndCompany both = auth::find_user_and_company(*id);
-  if (!stands_for(both.user, *claims)) return std::nullopt;
+  auth::UserAndCompany both = account_of(req, *id);
+  if (!stands_for(both.user, *claims, std::move(both.retired_at))) return std::nullopt;
   return SignedInUser{std::move(*both.user), std::move(both.company)};
 }
 
-Json require_user(const http::Request& req) {
+std::optional<Json> resolve_user(http::Request& req) {
+  auto signed_in = resolve_user_with_company(req);
+  if (!signed_in) return std::nullopt;
+  return std::move(signed_in->user);
+}
+
+Json require_user(http::Request& req) {
   auto user = resolve_user(req);
   if (!user) throw HttpException(401, "未登录或 token 无效");
   return *user;

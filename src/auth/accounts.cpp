@@ -74,8 +74,9 @@ constexpr const char* kAccountUserColumns[] = {
 constexpr const char* kAccountCompanyColumns[] = {"id", "name", "slug", "ai_data_share_consent"};
 
 // Those columns of the user with the one parameter's id, then of its
-// company: one statement, so one snapshot and one read transaction of its
-// own (none when the thread has one open already).
+// company, then the id's last retirement: one statement, so one snapshot
+// and one read transaction of its own (none when the thread has one open
+// already).
 const std::string& user_and_company_sql() {
   static const std::string sql = [] {
     std::string list;
@@ -89,8 +90,11 @@ const std::string& user_and_company_sql() {
     };
     add("u", storage::users_table(), kAccountUserColumns);
     add("c", storage::companies_table(), kAccountCompanyColumns);
-    return "SELECT " + list + " FROM " + storage::users_table().name() + " u LEFT JOIN " +
-           storage::companies_table().name() + " c ON c.id = u.company_id WHERE u.id = ?";
+    const storage::Table& retirements = storage::user_id_retirements_table();
+    return "SELECT " + list + ", r." + retirements.column("retired_at").name + " FROM " +
+           storage::users_table().name() + " u LEFT JOIN " + storage::companies_table().name() +
+           " c ON c.id = u.company_id LEFT JOIN " + retirements.name() + " r ON r." +
+           retirements.column("user_id").name + " = u.id WHERE u.id = ?";
   }();
   return sql;
 }
@@ -112,6 +116,7 @@ Json table_row(const storage::Statement& st, const storage::Table& t, const char
 
 UserAndCompany find_user_and_company(int64_t user_id) {
   constexpr int kCompanyAt = static_cast<int>(std::size(kAccountUserColumns));
+  constexpr int kRetiredAt = kCompanyAt + static_cast<int>(std::size(kAccountCompanyColumns));
   UserAndCompany out;
   storage::db().read([&](storage::Connection& c) {
     c.run_cached(user_and_company_sql(), {user_id}, [&](const storage::Statement& st) {
@@ -120,6 +125,7 @@ UserAndCompany find_user_and_company(int64_t user_id) {
       // The company's id comes first: null when there is no such company.
       if (!st.is_null(kCompanyAt))
         out.company = table_row(st, storage::companies_table(), kAccountCompanyColumns, kCompanyAt);
+      if (!st.is_null(kRetiredAt)) out.retired_at = st.get_text(kRetiredAt);
     });
   });
   return out;

@@ -32,12 +32,15 @@ void touch_user_login(int64_t user_id);
 std::optional<Json> find_company(const std::string& company_id);
 
 // What a signed-in account answer shows of a user and of the company it
-// names, read in one statement (one snapshot, one read transaction): the
-// user's id, company_id, phone, email, name, role, status, last_login_at
-// and created_at; the company's id, name, slug and ai_data_share_consent.
+// names, with what a credential of the user is judged by, read in one
+// statement (one snapshot, one read transaction): the user's id,
+// company_id, phone, email, name, role, status, last_login_at and
+// created_at; the company's id, name, slug and ai_data_share_consent; the
+// id's last retirement.
 struct UserAndCompany {
   std::optional<Json> user;     // nothing when there is no such user
   std::optional<Json> company;  // nothing without a user or a company row
+  std::string retired_at;       // the id's last retirement (stored text); "" when none
 };
 UserAndCompany find_user_and_company(int64_t user_id);
 // Writes `changes` (column → value, never empty) on the company.

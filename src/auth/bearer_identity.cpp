@@ -72,18 +72,23 @@ bool user_id_held_at_retirement_start(int64_t user_id) {
 }
 
 std::string user_id_retired_at(int64_t user_id, std::optional<int64_t> issued_at) {
-  storage::Db& file = storage::db();
-  auto value = file.read([&](storage::Connection& c) {
+  auto value = storage::db().read([&](storage::Connection& c) {
     return c.query_value("SELECT retired_at FROM user_id_retirements WHERE user_id = ?",
                          {user_id});
   });
-  std::string retired = value && value->is_string() ? value->get<std::string>() : std::string();
-  const storage::RetirementStart* start = storage::user_id_retirement_start(file);
-  if (start && issued_after_retirement(issued_at, retired) &&
+  return user_id_retired_at(
+      user_id, issued_at,
+      value && value->is_string() ? value->get<std::string>() : std::string());
+}
+
+std::string user_id_retired_at(int64_t user_id, std::optional<int64_t> issued_at,
+                               std::string stored) {
+  const storage::RetirementStart* start = storage::user_id_retirement_start(storage::db());
+  if (start && issued_after_retirement(issued_at, stored) &&
       issued_for_id_freed_before_retirement_start(user_id, issued_at, start->seconds,
                                                   user_id_held_at_retirement_start))
     return start->text;
-  return retired;
+  return stored;
 }
 
 BearerVerdict judge_user(const std::optional<UserState>& user,
@@ -153,7 +158,8 @@ std::string capacity_share_key(const http::Request& req) {
   return "address:" + request_client_address(req);
 }
 
-void CredentialResolver::resolve(std::string_view token, BearerResolution& out) {
+void CredentialResolver::resolve(std::string_view token, BearerResolution& out,
+                                 bool with_account) {
   out = BearerResolution{};
   if (token.empty()) return;
   if (source_.is_agent_token && source_.is_agent_token(token)) {
@@ -185,7 +191,14 @@ void CredentialResolver::resolve(std::string_view token, BearerResolution& out) 
   std::optional<int64_t> uid = access_token_subject(out.claims);
   if (!uid) return;
   std::string company = json_str(out.claims, "cid");
-  std::optional<UserState> user = user_state(*uid);
+  std::optional<UserState> user;
+  if (with_account && source_.read_account) {
+    UserAndCompany account;
+    user = source_.read_account(*uid, account);
+    out.account = std::move(account);
+  } else {
+    user = user_state(*uid);
+  }
   const std::optional<int64_t> issued_at = access_token_issued_at(out.claims);
   out.verdict = judge_user(user, company, issued_at);
   if (out.verdict != BearerVerdict::kNone &&
@@ -213,12 +226,22 @@ CredentialSource default_credential_source() {
           {user_id}, [&](const storage::Statement& st) {
             if (!user)
               user = UserState{st.get_text(0), st.get_text(1), st.get_text(2), st.get_text(3),
-                               st.get_text(4)};
+                               st.get_text(4), std::nullopt};
           });
     });
     if (user)
       if (const storage::RetirementStart* start = storage::user_id_retirement_start(file))
         user->retirement_start = start->seconds;
+    return user;
+  };
+  s.read_account = [](int64_t user_id, UserAndCompany& account) -> std::optional<UserState> {
+    account = find_user_and_company(user_id);
+    if (!account.user) return std::nullopt;
+    const Json& row = *account.user;
+    UserState user{json_str(row, "status"), json_str(row, "role"), json_str(row, "company_id"),
+                   json_str(row, "created_at"), account.retired_at, std::nullopt};
+    if (const storage::RetirementStart* start = storage::user_id_retirement_start(storage::db()))
+      user.retirement_start = start->seconds;
     return user;
   };
   s.held_at_retirement_start = [](int64_t user_id) {

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/auth/accounts.hpp"
 #include "src/core/json.hpp"
 
 namespace korvana::http {
@@ -63,6 +64,12 @@ bool issued_after_retirement(std::optional<int64_t> issued_at, std::string_view 
 // freed earlier, its credentials still about, left no retirement of its
 // own). Reads the database.
 std::string user_id_retired_at(int64_t user_id, std::optional<int64_t> issued_at);
+// The same with the id's last retirement `stored` ("" for none) already
+// read by the caller (in the statement that read the user): reads the
+// database only for a credential issued at or before the file started
+// retiring ids.
+std::string user_id_retired_at(int64_t user_id, std::optional<int64_t> issued_at,
+                               std::string stored);
 
 // Whether a credential of `user_id` issued at `issued_at` (epoch seconds;
 // nothing when unknown) is of an id freed before the file started retiring
@@ -123,6 +130,10 @@ struct BearerResolution {
   // access token has them here).
   bool decoded = false;
   Json claims;
+  // An access token's user account (user, company and the id's last
+  // retirement), read by the one statement that judged it when the caller
+  // asked for it; nothing otherwise (an agent token, or no claims).
+  std::optional<UserAndCompany> account;
 };
 
 // Where credentials and users are read. Empty members resolve nothing.
@@ -137,6 +148,9 @@ struct CredentialSource {
   std::function<std::optional<Json>(std::string_view)> decode_access_token;
   // The user's state as it is now, nothing when there is no such user.
   std::function<std::optional<UserState>(int64_t user_id)> read_user;
+  // The same read with the user's account (find_user_and_company) into
+  // `account`, in one statement. Empty: read_user serves.
+  std::function<std::optional<UserState>(int64_t user_id, UserAndCompany& account)> read_account;
   // Whether the id had a row when the file started retiring ids; asked only
   // for a credential issued at or before that start. Empty: held by nobody.
   std::function<bool(int64_t user_id)> held_at_retirement_start;
@@ -154,7 +168,9 @@ class CredentialResolver {
   // Resolves the bearer value (without the "Bearer " word) into `out`,
   // judged by the user's row as it is now. Failures of the lookups and of
   // the signing key propagate, leaving in `out` what was found before them.
-  void resolve(std::string_view token, BearerResolution& out);
+  // With `with_account`, an access token's user is read with its account
+  // (out.account), for a caller that answers with it: still one read.
+  void resolve(std::string_view token, BearerResolution& out, bool with_account = false);
 
   // The user's state as it is now.
   std::optional<UserState> user_state(int64_t user_id);

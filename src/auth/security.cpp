@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -33,6 +35,9 @@ struct KeyState {
   std::mutex mu;
   std::string key;  // empty until resolved
   std::optional<int64_t> ttl;
+  // Changes whenever `key` does (under `mu`), so a copy made from a key
+  // knows whether it still stands.
+  std::atomic<uint64_t> generation{1};
 };
 
 KeyState& key_state() {
@@ -93,13 +98,13 @@ bool installation_key(std::string& out) {
   return false;
 }
 
-std::string signing_key() {
-  KeyState& s = key_state();
-  std::lock_guard lock(s.mu);
+// The signing key, resolved at its first use; `s.mu` held.
+const std::string& signing_key_locked(KeyState& s) {
   if (!s.key.empty()) return s.key;
   std::string secret{core::trim(env::get_or("JWT_SECRET"))};
   if (!secret.empty()) {
     s.key = secret;
+    s.generation.fetch_add(1, std::memory_order_release);
     return s.key;
   }
   std::string mode = core::lower(core::trim(env::get_or("DEPLOY_MODE", "local")));
@@ -114,7 +119,74 @@ std::string signing_key() {
         "[auth] 无法读写本机签名密钥文件，使用随机 secret（重启后所有 token 失效）");
     s.key = base64url_encode(random_bytes(32));
   }
+  s.generation.fetch_add(1, std::memory_order_release);
   return s.key;
+}
+
+std::string signing_key() {
+  KeyState& s = key_state();
+  std::lock_guard lock(s.mu);
+  return signing_key_locked(s);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// HMAC-SHA-256 (RFC 2104) under the signing key with the key's two pads
+// hashed once: each signature then costs the hashing of its own bytes.
+// One per thread, made again when the key changes; every signed-in request
+// checks a signature, without a lock or an allocation for the key.
+struct SigningMac {
+  uint64_t generation = 0;  // the key's; 0: none yet
+  SHA256_CTX inner{}, outer{};
+
+  void key(std::string_view key) {
+    constexpr size_t kBlock = SHA256_CBLOCK;
+    unsigned char k[kBlock] = {};
+    if (key.size() > kBlock) {
+      SHA256_CTX c;
+      SHA256_Init(&c);
+      SHA256_Update(&c, key.data(), key.size());
+      SHA256_Final(k, &c);
+    } else {
+      std::memcpy(k, key.data(), key.size());
+    }
+    unsigned char pad[kBlock];
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(k[i] ^ 0x36);
+    SHA256_Init(&inner);
+    SHA256_Update(&inner, pad, kBlock);
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = static_cast<unsigned char>(k[i] ^ 0x5c);
+    SHA256_Init(&outer);
+    SHA256_Update(&outer, pad, kBlock);
+    explicit_bzero(k, kBlock);
+    explicit_bzero(pad, kBlock);
+  }
+
+  std::string sign(std::string_view data) const {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256_CTX c = inner;
+    SHA256_Update(&c, data.data(), data.size());
+    SHA256_Final(digest, &c);
+    c = outer;
+    SHA256_Update(&c, digest, sizeof digest);
+    SHA256_Final(digest, &c);
+    return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+  }
+};
+
+#pragma GCC diagnostic pop
+
+// This thread's MAC under the current signing key (key failures reach the
+// caller).
+const SigningMac& signing_mac() {
+  thread_local SigningMac mac;
+  KeyState& s = key_state();
+  if (mac.generation != 0 && mac.generation == s.generation.load(std::memory_order_acquire))
+    return mac;
+  std::lock_guard lock(s.mu);
+  mac.key(signing_key_locked(s));
+  mac.generation = s.generation.load(std::memory_order_relaxed);
+  return mac;
 }
 
 bool is_bcrypt_text(std::string_view h) {
@@ -188,22 +260,28 @@ std::string issue_access_token(int64_t user_id, const std::string& company_id,
 }
 
 std::optional<Json> decode_access_token(std::string_view token) {
-  const std::string key = signing_key();  // key failures reach the caller
+  const SigningMac& mac = signing_mac();  // key failures reach the caller
   size_t d1 = token.find('.');
   if (d1 == std::string_view::npos) return std::nullopt;
   size_t d2 = token.find('.', d1 + 1);
   if (d2 == std::string_view::npos || token.find('.', d2 + 1) != std::string_view::npos)
     return std::nullopt;
-  auto header_bytes = base64url_decode(token.substr(0, d1));
+  // The header this program issues passes as it is; any other is read.
+  static const std::string issued_header =
+      base64url_encode(dump_http(Json{{"alg", JWT_ALGORITHM}, {"typ", "JWT"}}));
+  if (token.substr(0, d1) != issued_header) {
+    auto header_bytes = base64url_decode(token.substr(0, d1));
+    if (!header_bytes) return std::nullopt;
+    Json header = parse_json_or(*header_bytes, nullptr);
+    if (!header.is_object() || !header.contains("alg") || header["alg"] != JWT_ALGORITHM)
+      return std::nullopt;
+  }
   auto payload_bytes = base64url_decode(token.substr(d1 + 1, d2 - d1 - 1));
-  if (!header_bytes || !payload_bytes) return std::nullopt;
-  Json header = parse_json_or(*header_bytes, nullptr);
-  if (!header.is_object() || !header.contains("alg") || header["alg"] != JWT_ALGORITHM)
-    return std::nullopt;
+  if (!payload_bytes) return std::nullopt;
   // The signature counts only in its one canonical text (unpadded
   // base64url, unused bits zero): another spelling of the same bytes is not
   // the token that was issued.
-  const std::string expected = base64url_encode(core::hmac_sha256(key, token.substr(0, d2)));
+  const std::string expected = base64url_encode(mac.sign(token.substr(0, d2)));
   const std::string_view signature = token.substr(d2 + 1);
   if (signature.size() != expected.size() ||
       CRYPTO_memcmp(signature.data(), expected.data(), expected.size()) != 0)
@@ -248,6 +326,7 @@ void reset_credentials_for_tests() {
   std::lock_guard lock(s.mu);
   s.key.clear();
   s.ttl.reset();
+  s.generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace korvana::auth

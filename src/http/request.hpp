@@ -40,6 +40,17 @@ struct RequestContext {
   // (null: not a valid access token, an agent token included).
   bool bearer_decoded = false;
   Json access_claims;
+  // The access token's user account as the identity middleware read it
+  // for this request, in the one statement that judged the token, for the
+  // routes that answer with it (the account routes): `account_read` says
+  // it was read; `account_user` holds the user's account columns (null:
+  // no such user), `account_company` its company's (null: none), and
+  // `account_retired_at` the id's last retirement ("" for none). A route
+  // that takes them clears `account_read`.
+  bool account_read = false;
+  Json account_user;
+  Json account_company;
+  std::string account_retired_at;
 };
 
 struct UploadedFile {

@@ -13,6 +13,7 @@
 #include "src/core/text.hpp"
 #include "src/http/http.hpp"
 #include "src/storage/auth_tables.hpp"
+#include "src/storage/db.hpp"
 #include "src/storage/platform_tables.hpp"
 #include "tests/storage/storage_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -905,9 +906,9 @@ TEST_F(AuthApiTest, OnlyOwnersAndAdministratorsRevokeAToken) {
 }
 
 // Behind the identity middleware the routes read the claims it decoded
-// (the token is decoded once per request), and still read the user
-// themselves: a user disabled a moment ago is refused at once, whatever
-// the middleware remembers of them.
+// (the token is decoded once per request) and the user as read for this
+// very request: a user disabled a moment ago, by this program or by
+// another writing the file, is refused at the next request.
 TEST_F(AuthApiTest, BehindTheMiddlewareTheTokenIsDecodedOnceAndTheUserReadAfresh) {
   Reply a = sign_up("13800138000", "A");
   Reply b = sign_up("13800138001", "B");
@@ -967,13 +968,19 @@ TEST_F(AuthApiTest, BehindTheMiddlewareTheTokenIsDecodedOnceAndTheUserReadAfresh
     EXPECT_EQ(r.detail(), "未登录或 token 无效") << c.what;
   }
 
-  // Disabled by a write outside the account layer: the middleware's cache
-  // may still hold the user as active; the route reads the row itself.
+  // Disabled by a write outside the account layer (no cache is told).
   EXPECT_EQ(me("Bearer " + token_b).status, 200);
   storage::update(storage::users_table(), {{"status", "disabled"}},
                   storage::Where().eq("id", b.body["user"]["id"]));
   EXPECT_EQ(me("Bearer " + token_b).status, 401);
   EXPECT_EQ(me("Bearer " + token_a).status, 200);
+  // Disabled through a connection of its own, as another program writing
+  // the file would (the sqlite3 shell, say).
+  {
+    storage::Connection other(storage::db().file());
+    other.exec("UPDATE users SET status = 'disabled' WHERE id = ?", {a.body["user"]["id"]});
+  }
+  EXPECT_EQ(me("Bearer " + token_a).status, 401);
 }
 
 }  // namespace

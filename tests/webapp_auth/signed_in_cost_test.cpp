@@ -201,19 +201,18 @@ TEST_F(SignedInCostTest, ASignedInRequestAllocatesAndLocksWithinItsBound) {
     int status;
     Cost bound;
   };
-  // Measured: /me 157 allocations and 55 locks (one keyed read of the
-  // user's state, one statement for the user and company, no copy of the
-  // claims); it was 274 and 144 with two reads in a transaction of their
-  // own, the claims copied twice and SQLite locking each connection at
-  // every call.
+  // Measured: /me 130 allocations and 15 locks: one statement reads the
+  // user, the company and the id's retirement, in the middleware, and the
+  // route answers with what it read; the signature's key pads are hashed
+  // once per thread. It was 160 and 30 with three read transactions (the
+  // middleware's, the route's user and company, the retirement), and 274
+  // and 144 before that. The agent-token list: 231 and 35 (was 255 and 48).
   const std::vector<Row> rows = {
       {"refusal: no credential", 0, "/api/auth/me", "", 401, {10, 2}},
       {"refusal: an agent token", 0, "/api/auth/me", "Bearer " + agent.plain, 401, {80, 50}},
-      // A signed-in row includes the keyed read of its id's retirement
-      // (about 13 locks: a read transaction of its own).
-      {"signed in: /me", 0, "/api/auth/me", access, 200, {170, 72}},
-      {"signed in: /me, 2,000 users in the company", 2000, "/api/auth/me", access, 200, {170, 72}},
-      {"signed in: the agent-token list", 0, "/api/auth/agent-tokens", access, 200, {260, 116}},
+      {"signed in: /me", 0, "/api/auth/me", access, 200, {135, 18}},
+      {"signed in: /me, 2,000 users in the company", 2000, "/api/auth/me", access, 200, {135, 18}},
+      {"signed in: the agent-token list", 0, "/api/auth/agent-tokens", access, 200, {240, 40}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
