@@ -145,7 +145,7 @@ TEST_F(AuthzTest, ARequestCountsAgainstItsCompanyAsFarAsKnownWithoutADatabaseRea
     return Json{{"id", 1}, {"company_id", "coB"}, {"user_id", 9}, {"revoked_at", nullptr}};
   };
   source.read_user = [](int64_t) -> std::optional<UserState> {
-    return UserState{"active", "hr", "coB"};
+    return UserState{"active", "hr", "coB", "", "", std::nullopt};
   };
   CredentialResolver resolver(source);
   BearerResolution r;

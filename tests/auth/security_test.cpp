@@ -134,6 +134,30 @@ TEST_F(CredentialsTest, TamperedOrForeignTokensDecodeToNothing) {
   EXPECT_TRUE(decode_access_token(forge(hs256, payload, "right-key")));
 }
 
+// A token is checked under the key in force when it is decoded: one made
+// under a key since replaced is refused on the same thread, whatever that
+// thread checked before. Keys of every length sign as HMAC does (a key
+// longer than the hash's block is hashed first), and a header spelt
+// otherwise than the issued one is still read.
+TEST_F(CredentialsTest, TheSignatureFollowsTheKeyInForce) {
+  const Json payload = {{"sub", "7"}, {"cid", "default"}, {"exp", 4102444800}};
+  const std::vector<std::string> keys = {"short-key", std::string(64, 'b'),
+                                         "a-key-longer-than-one-block-" + std::string(80, 'c')};
+  std::string before;  // a token of the key in force before
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key.size());
+    reset_credentials_for_tests();
+    iso_.env().set("JWT_SECRET", key);
+    EXPECT_TRUE(decode_access_token(forge({{"alg", "HS256"}, {"typ", "JWT"}}, payload, key)));
+    EXPECT_TRUE(decode_access_token(forge({{"typ", "JWT"}, {"alg", "HS256"}}, payload, key)));
+    EXPECT_TRUE(decode_access_token(issue_access_token(7, "default", "hr")));
+    if (!before.empty()) {
+      EXPECT_FALSE(decode_access_token(before));
+    }
+    before = issue_access_token(7, "default", "hr");
+  }
+}
+
 TEST_F(CredentialsTest, RemoteModeRequiresJwtSecret) {
   iso_.env().set("DEPLOY_MODE", " Remote ");
   iso_.env().set("SYNC_TOKEN", "shared");
