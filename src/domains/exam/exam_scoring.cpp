@@ -11,6 +11,7 @@
 #include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/concurrency.hpp"
+#include "src/core/env.hpp"
 #include "src/domains/exam/attempt_analysis.hpp"
 #include "src/domains/exam/company_work_queue.hpp"
 #include "src/domains/exam/exam_items.hpp"
@@ -646,7 +647,9 @@ class ScoringPlace {
 }  // namespace
 
 size_t hand_ins_at_once() {
-  return std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
+  const long long half_the_cores = std::max<long long>(1, std::thread::hardware_concurrency() / 2);
+  return static_cast<size_t>(
+      std::clamp<long long>(env::get_int("EXAM_HAND_INS_AT_ONCE", half_the_cores), 1, 64));
 }
 
 size_t hand_ins_scoring_peak() { return g_hand_ins_scoring_peak.load(); }
