@@ -11,7 +11,6 @@
 #include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
 #include "src/core/concurrency.hpp"
-#include "src/core/env.hpp"
 #include "src/domains/exam/attempt_analysis.hpp"
 #include "src/domains/exam/company_work_queue.hpp"
 #include "src/domains/exam/exam_items.hpp"
@@ -610,7 +609,7 @@ int64_t crt_correct_count(const ItemList& items, const Json& answers,
 namespace {
 
 // How long a hand-in waits for a place among those scoring.
-constexpr std::chrono::seconds scoring_kHandInWait{30};
+constexpr std::chrono::seconds kHandInWait{30};
 
 core::LoopAgnosticSemaphore& scoring_hand_in_places() {
   static core::LoopAgnosticSemaphore places(static_cast<long long>(hand_ins_at_once()),
@@ -627,7 +626,7 @@ class ScoringPlace {
   ScoringPlace() {
     try {
       scoring_hand_in_places().acquire(core::CancelToken::none(),
-                                       core::Deadline::after(scoring_kHandInWait));
+                                       core::Deadline::after(kHandInWait));
     } catch (const core::DeadlineExceeded&) {
       throw http::HttpException(503, "Service Unavailable", {{"retry-after", "5"}});
     }
@@ -647,9 +646,7 @@ class ScoringPlace {
 }  // namespace
 
 size_t hand_ins_at_once() {
-  const long long half_the_cores = std::max<long long>(1, std::thread::hardware_concurrency() / 2);
-  return static_cast<size_t>(
-      std::clamp<long long>(env::get_int("EXAM_HAND_INS_AT_ONCE", half_the_cores), 1, 64));
+  return std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
 }
 
 size_t hand_ins_scoring_peak() { return g_hand_ins_scoring_peak.load(); }

@@ -120,9 +120,7 @@ struct HandInFollowUps {
 // for the turn. One beyond waits (asleep) for a place; past 30 s it is
 // answered 503 with Retry-After.
 HandIn hand_in(int64_t attempt_id, int64_t paused_sec, const HandInFollowUps& follow_ups = {});
-// Hand-ins scored at once at most: the setting EXAM_HAND_INS_AT_ONCE
-// (1-64), by default half the cores (at least one). The places are
-// counted out at the first hand-in.
+// Hand-ins scored at once at most: half the cores, at least one.
 size_t hand_ins_at_once();
 // The most hand-ins seen scoring at once since start (or the last reset).
 size_t hand_ins_scoring_peak();
