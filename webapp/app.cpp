@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -59,23 +60,32 @@ void run_program(const std::filesystem::path& program, std::vector<std::string> 
 // The active companies on this server, read again at most every 30 s (it
 // is asked at every model call).
 size_t served_company_count() {
+  // Asked on the I/O threads before a slow route starts: one caller reads
+  // the count again when it is stale while the others go on with the last
+  // one, so no request waits for another's read.
   static std::mutex mu;
-  static std::optional<std::chrono::steady_clock::time_point> read_at;
-  static size_t count = 0;
-  std::lock_guard lock(mu);
-  const auto now = std::chrono::steady_clock::now();
-  if (!read_at || now - *read_at >= std::chrono::seconds(30)) {
-    try {
-      const std::optional<Json> n = storage::db().read([](storage::Connection& c) {
-        return c.query_value("SELECT COUNT(*) FROM companies WHERE is_active = 1");
-      });
-      count = n && n->is_number_integer() ? n->get<size_t>() : count;
-    } catch (const std::exception&) {
-      // The last count stands until the next read.
-    }
-    read_at = now;
+  static std::atomic<long long> read_at_ns{0};  // 0: never read
+  static std::atomic<size_t> count{0};
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const long long at = read_at_ns.load(std::memory_order_acquire);
+  if (at != 0 && now - std::chrono::nanoseconds(at) < std::chrono::seconds(30))
+    return count.load(std::memory_order_relaxed);
+  std::unique_lock lock(mu, std::defer_lock);
+  // The first count is waited for; later ones are read by one caller.
+  if (at == 0) lock.lock();
+  else if (!lock.try_lock()) return count.load(std::memory_order_relaxed);
+  if (read_at_ns.load(std::memory_order_acquire) != at) return count.load(std::memory_order_relaxed);
+  try {
+    const std::optional<Json> n = storage::db().read([](storage::Connection& c) {
+      return c.query_value("SELECT COUNT(*) FROM companies WHERE is_active = 1");
+    });
+    if (n && n->is_number_integer()) count.store(n->get<size_t>(), std::memory_order_relaxed);
+  } catch (const std::exception&) {
+    // The last count stands until the next read.
   }
-  return count;
+  const long long stamp = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  read_at_ns.store(stamp == 0 ? 1 : stamp, std::memory_order_release);
+  return count.load(std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <memory>
 #include <system_error>
 
 #include "src/context/tenant.hpp"
@@ -22,41 +24,72 @@ void name_this_thread(const std::string& label) {
   pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
 }
 
+std::mutex g_start_hook_mu;
+std::shared_ptr<const std::function<void(WorkerPool&)>> g_start_hook;
+std::atomic<bool> g_start_hooked{false};
+
+std::shared_ptr<const std::function<void(WorkerPool&)>> thread_start_hook() {
+  if (!g_start_hooked.load(std::memory_order_relaxed)) return nullptr;
+  std::lock_guard lock(g_start_hook_mu);
+  return g_start_hook;
+}
+
 }  // namespace
+
+void WorkerPool::on_thread_start_for_tests(std::function<void(WorkerPool&)> hook) {
+  std::lock_guard lock(g_start_hook_mu);
+  g_start_hook = hook ? std::make_shared<const std::function<void(WorkerPool&)>>(std::move(hook))
+                      : nullptr;
+  g_start_hooked = g_start_hook != nullptr;
+}
 
 WorkerPool::WorkerPool(size_t threads, std::string name, Shrink shrink)
     : name_(std::move(name)), limit_(threads == 0 ? 1 : threads), shrink_(shrink) {}
 
 WorkerPool::~WorkerPool() { stop(true); }
 
-bool WorkerPool::add_worker_locked() {
+bool WorkerPool::add_worker_locked(std::optional<Reserved>* start) {
   if (sleepers_ > wakes_) {
     ++wakes_;
     cv_.notify_one();
     return true;
   }
-  if (stopping_ || alive_ >= limit_) return false;
-  const size_t index = alive_;
-  // The worker takes mu_ before it looks at its handle, so the handle is
-  // in place by then.
-  auto self = threads_.emplace(threads_.end());
+  if (stopping_ || alive_ >= limit_ || start->has_value()) return false;
+  // The worker takes mu_ before it looks at its handle, and never leaves
+  // before the handle is in place.
+  start->emplace(Reserved{threads_.emplace(threads_.end()), alive_});
+  ++alive_;
+  ++starting_;
+  ++spawning_;
+  return true;
+}
+
+void WorkerPool::start_reserved(const Reserved& r) {
+  if (auto hook = thread_start_hook()) (*hook)(*this);
+  std::thread thread;
+  std::string refused;
   try {
-    *self = std::thread([this, index, self] {
+    thread = std::thread([this, index = r.index, self = r.slot] {
       name_this_thread(name_.substr(0, 12) + "-" + std::to_string(index));
       run(self);
     });
   } catch (const std::system_error& e) {
-    threads_.erase(self);
+    refused = e.what();
+  }
+  std::lock_guard lock(mu_);
+  if (thread.joinable()) {
+    *r.slot = std::move(thread);
+  } else {
+    threads_.erase(r.slot);
+    --alive_;
+    --starting_;
     // The queued task waits for a worker there is or for a later start.
     if (!spawn_failure_logged_) {
       spawn_failure_logged_ = true;
-      logger("src.core.pool")->error("[pool] {} cannot start a worker: {}", name_, e.what());
+      logger("src.core.pool")->error("[pool] {} cannot start a worker: {}", name_, refused);
     }
-    return false;
   }
-  ++alive_;
-  ++starting_;
-  return true;
+  if (--spawning_ == 0 && stopping_) spawned_cv_.notify_all();
 }
 
 std::vector<std::thread> WorkerPool::leave_locked(std::thread self) {
@@ -66,39 +99,65 @@ std::vector<std::thread> WorkerPool::leave_locked(std::thread self) {
   return earlier;
 }
 
-void WorkerPool::ensure_watcher_locked() {
-  if (watcher_alive_ || stopping_) return;
+bool WorkerPool::reserve_watcher_locked() {
+  if (watcher_alive_ || stopping_) return false;
+  watcher_alive_ = true;
+  ++spawning_;
+  return true;
+}
+
+void WorkerPool::start_watcher() {
+  if (auto hook = thread_start_hook()) (*hook)(*this);
+  std::thread thread;
+  std::string refused;
   try {
-    watcher_ = std::thread([this] {
+    thread = std::thread([this] {
       name_this_thread(name_.substr(0, 12) + "-w");
       watch();
     });
-    watcher_alive_ = true;
   } catch (const std::system_error& e) {
+    refused = e.what();
+  }
+  std::lock_guard lock(mu_);
+  if (thread.joinable()) {
+    watcher_ = std::move(thread);
+  } else {
+    watcher_alive_ = false;
     // Without a watcher a task behind a blocking one waits for the next
     // post or the next free worker.
-    logger("src.core.pool")->error("[pool] {} cannot start its watcher: {}", name_, e.what());
+    logger("src.core.pool")->error("[pool] {} cannot start its watcher: {}", name_, refused);
   }
+  if (--spawning_ == 0 && stopping_) spawned_cv_.notify_all();
 }
 
 bool WorkerPool::post(std::function<void()> task) {
-  bool arm_watcher = false;
+  bool arm_watcher = false, watcher_to_start = false;
+  std::optional<Reserved> start;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     tasks_.push_back(Task{context::carry(std::move(task)), std::chrono::steady_clock::now()});
     const bool spare = sleepers_ > wakes_ || alive_ < limit_;
-    if (needs_worker() && add_worker_locked()) {
-      // A parked worker was woken or a new one started for it.
+    if (needs_worker() && add_worker_locked(&start)) {
+      // A parked worker was woken or a new one reserved for it.
     } else if ((running_ > 0 || needs_worker()) && (!watching_ || (dozing_ && spare))) {
       // Left to a running worker: make sure it is not stuck in a long task.
       watching_ = true;
       dozing_ = false;
       arm_watcher = true;
-      ensure_watcher_locked();
+      watcher_to_start = reserve_watcher_locked();
     }
   }
+  // Threads start with the lock let go: the other posts never wait for it.
+  if (start) start_reserved(*start);
+  if (watcher_to_start) start_watcher();
   if (arm_watcher) watch_cv_.notify_one();
+  return true;
+}
+
+bool WorkerPool::lock_free_for_tests() const {
+  if (!mu_.try_lock()) return false;
+  mu_.unlock();
   return true;
 }
 
@@ -114,16 +173,19 @@ size_t WorkerPool::queued() const {
 
 void WorkerPool::stop(bool drain) {
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (!stopping_) {
       stopping_ = true;
       drain_ = drain;
     }
+    // A start reserved before the stop is let finish: its handle goes in
+    // place before the joins below.
+    spawned_cv_.wait(lock, [&] { return spawning_ == 0; });
   }
   cv_.notify_all();
   watch_cv_.notify_all();
-  // No thread starts or leaves once stopping_ is set, so the lists stay as
-  // they are.
+  // No thread starts or leaves once stopping_ is set and the starts in
+  // progress are done, so the lists stay as they are.
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
@@ -157,9 +219,10 @@ void WorkerPool::watch() {
       const auto armed = [&] { return stopping_ || watching_; };
       if (shrink_.after.count() == 0) {
         watch_cv_.wait(lock, armed);
-      } else if (!watch_cv_.wait_for(lock, shrink_.after, armed)) {
+      } else if (!watch_cv_.wait_for(lock, shrink_.after, armed) && watcher_.joinable()) {
         // Nothing to watch for that long: the next post that needs a
-        // watcher starts one.
+        // watcher starts one. (A watcher whose start is still being
+        // finished has no handle to give yet; it waits another spell.)
         watcher_alive_ = false;
         std::vector<std::thread> earlier = leave_locked(std::move(watcher_));
         lock.unlock();
@@ -194,14 +257,24 @@ void WorkerPool::watch() {
       if (now - t.queued_at < kStallAfter) break;
       ++stale;
     }
-    for (size_t on_way = wakes_ + starting_; on_way < stale; ++on_way)
-      if (!add_worker_locked()) break;
+    std::vector<Reserved> starts;
+    for (size_t on_way = wakes_ + starting_; on_way < stale; ++on_way) {
+      std::optional<Reserved> start;
+      if (!add_worker_locked(&start)) break;
+      if (start) starts.push_back(*start);
+    }
+    if (!starts.empty()) {
+      lock.unlock();
+      for (const Reserved& r : starts) start_reserved(r);
+      lock.lock();
+    }
   }
 }
 
 void WorkerPool::run(std::list<std::thread>::iterator self) {
   bool fresh = true;
   bool was_running = false;
+  std::optional<Reserved> start;
   while (true) {
     std::function<void()> task;
     {
@@ -219,7 +292,7 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
             // Parked that long with nobody waking it: one worker too many,
             // unless some others left meanwhile or a task came that the
             // running workers were to take.
-            if (alive_ > shrink_.keep && tasks_.empty()) {
+            if (alive_ > shrink_.keep && tasks_.empty() && self->joinable()) {
               --alive_;
               std::vector<std::thread> earlier = leave_locked(std::move(*self));
               threads_.erase(self);
@@ -241,7 +314,11 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
       tasks_.pop_front();
       ++running_;
       was_running = true;
-      if (!tasks_.empty() && needs_worker()) add_worker_locked();
+      if (!tasks_.empty() && needs_worker()) add_worker_locked(&start);
+    }
+    if (start) {
+      start_reserved(*start);
+      start.reset();
     }
     try {
       task();

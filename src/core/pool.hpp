@@ -21,6 +21,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,13 @@ class WorkerPool {
   // must then outlive it (the caller leaks it rather than destroy it).
   bool stop_until(std::chrono::steady_clock::time_point deadline);
 
+  // Test seam: `hook` runs on the thread about to start each worker or
+  // watcher of any pool, just before the start; empty: none.
+  static void on_thread_start_for_tests(std::function<void(WorkerPool&)> hook);
+  // Test seam: whether the pool's lock is free now (tried, never waited
+  // for).
+  bool lock_free_for_tests() const;
+
   size_t limit() const { return limit_; }
   size_t workers() const;  // workers there are now (started, not left)
   size_t queued() const;
@@ -79,12 +87,25 @@ class WorkerPool {
   // REQUIRES: mu_ held. More tasks are queued than the workers awake (inside
   // a task, woken or just started) will take.
   bool needs_worker() const { return tasks_.size() > running_ + wakes_ + starting_; }
+  // A worker counted in (alive, starting) whose thread is yet to be
+  // started, outside mu_, by `start_reserved`.
+  struct Reserved {
+    std::list<std::thread>::iterator slot;
+    size_t index = 0;
+  };
   // REQUIRES: mu_ held. Gets one more worker to the queue: wakes a parked
-  // one, else starts a new one below the limit. False when every worker is
-  // already busy or on its way.
-  bool add_worker_locked();
-  // REQUIRES: mu_ held. Starts the watcher thread on first need.
-  void ensure_watcher_locked();
+  // one, else reserves a new one below the limit in `*start`, which the
+  // caller starts once it has let go of mu_ (a thread start takes long, and
+  // every post would wait behind it). False when every worker is already
+  // busy or on its way.
+  bool add_worker_locked(std::optional<Reserved>* start);
+  // REQUIRES: mu_ not held. Starts a reserved worker; when the system
+  // refuses the thread, gives its place back (the task stays queued).
+  void start_reserved(const Reserved& r);
+  // REQUIRES: mu_ held. True when the watcher is to be started (outside
+  // mu_, by `start_watcher`) on first need.
+  bool reserve_watcher_locked();
+  void start_watcher();
 
   const std::string name_;
   const size_t limit_;
@@ -103,6 +124,8 @@ class WorkerPool {
   bool drain_ = true;
   bool spawn_failure_logged_ = false;  // (mu_)
   bool watcher_alive_ = false;         // (mu_)
+  size_t spawning_ = 0;                // threads reserved, their start not yet done (mu_)
+  std::condition_variable spawned_cv_;  // spawning_ back to zero while stopping
   size_t alive_ = 0;                   // workers started and not left (mu_)
   std::list<std::thread> threads_;     // those workers (mu_)
   std::thread watcher_;                // (mu_)

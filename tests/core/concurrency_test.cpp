@@ -433,6 +433,58 @@ TEST(Pool, EveryTaskRunsWhilePostedAsTheWorkersLeave) {
   pool.stop();
 }
 
+// A thread start takes long (and longer on a busy machine); under the
+// pool's lock it would hold every post behind it, the server's I/O threads
+// among them. Each start is checked from another thread with a try of the
+// lock, never a wait: in these cases nothing else holds it then.
+TEST(Pool, AThreadStartNeverHappensUnderThePoolsLock) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    size_t least_starts;  // workers and watcher started
+    std::function<void(core::WorkerPool&)> load;
+  };
+  const std::vector<Case> cases = {
+      {"the first post starts a worker", 2, 1,
+       [](core::WorkerPool& pool) {
+         std::promise<void> ran;
+         pool.post([&] { ran.set_value(); });
+         EXPECT_EQ(ran.get_future().wait_for(korvana::testing::kHangGuard),
+                   std::future_status::ready);
+       }},
+      {"a task behind a blocking one gets the watcher and a new worker", 2, 3,
+       [](core::WorkerPool& pool) {
+         std::promise<void> started, second_ran;
+         std::shared_future<void> released = second_ran.get_future().share();
+         pool.post([&] {
+           started.set_value();
+           released.wait_for(korvana::testing::kHangGuard);
+         });
+         started.get_future().wait();
+         pool.post([&] { second_ran.set_value(); });
+         EXPECT_EQ(released.wait_for(korvana::testing::kHangGuard), std::future_status::ready);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<size_t> starts{0}, under_lock{0};
+    core::WorkerPool::on_thread_start_for_tests([&](core::WorkerPool& pool) {
+      ++starts;
+      const bool free =
+          std::async(std::launch::async, [&pool] { return pool.lock_free_for_tests(); }).get();
+      if (!free) ++under_lock;
+    });
+    {
+      core::WorkerPool pool(c.limit, "start");
+      c.load(pool);
+      pool.stop();
+    }
+    core::WorkerPool::on_thread_start_for_tests({});
+    EXPECT_GE(starts.load(), c.least_starts);
+    EXPECT_EQ(under_lock.load(), 0u) << "of " << starts.load() << " starts";
+  }
+}
+
 TEST(Pool, RaisingTaskDoesNotStopTheWorker) {
   // A failure, a stop (which is no std::exception) and anything else thrown
   // end the task, never its worker.
