@@ -12,6 +12,7 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/pool.hpp"
+#include "src/core/startup_pages.hpp"
 #include "src/core/text.hpp"
 #include "src/link/event_pusher.hpp"
 #include "src/scheduler/job_table.hpp"
@@ -28,6 +29,15 @@ constexpr size_t kLoopThreads = 16;
 // Jobs run seconds or minutes apart: a loop worker idle this long leaves,
 // and with it what its runs left in its heap; the next run starts one.
 constexpr auto kLoopWorkerIdle = std::chrono::seconds(10);
+// A loop worker parked this long gives back its connection's page cache
+// (what the job read: megabytes after a pass over a company) and then the
+// free heap; the connection stays open for the next job.
+constexpr auto kLoopWorkerQuiet = std::chrono::seconds(4);
+
+void release_parked_loop_worker() {
+  storage::release_thread_connection_caches();
+  core::release_unused_pages_grown_by(512);
+}
 constexpr auto kBuildWait = std::chrono::seconds(5);
 
 // Every logger feeds the ring from the moment this module is linked in.
@@ -79,7 +89,7 @@ std::shared_ptr<core::WorkerPool> ensure_loop() {
   auto& r = runner();
   std::lock_guard lock(r.mu);
   if (!r.loop) r.loop = std::make_shared<core::WorkerPool>(
-        kLoopThreads, "ai-korvana-loop", core::WorkerPool::Shrink{0, kLoopWorkerIdle});
+        kLoopThreads, "ai-korvana-loop", core::WorkerPool::Shrink{0, kLoopWorkerIdle, kLoopWorkerQuiet, release_parked_loop_worker});
   return r.loop;
 }
 
