@@ -12,7 +12,6 @@
 #include "src/core/clock.hpp"
 #include "src/core/log.hpp"
 #include "src/core/pool.hpp"
-#include "src/core/startup_pages.hpp"
 #include "src/core/text.hpp"
 #include "src/link/event_pusher.hpp"
 #include "src/scheduler/job_table.hpp"
@@ -30,13 +29,16 @@ constexpr size_t kLoopThreads = 16;
 // and with it what its runs left in its heap; the next run starts one.
 constexpr auto kLoopWorkerIdle = std::chrono::seconds(10);
 // A loop worker parked this long gives back its connection's page cache
-// (what the job read: megabytes after a pass over a company) and then the
-// free heap; the connection stays open for the next job.
+// (what the job read: megabytes after a pass over a company); the
+// connection stays open for the next job. Counted as background work, so
+// the server's idle release, which hands the freed pages back to the
+// system, comes after it; a trim here, taken while requests may be
+// running, would set the mark that release measures growth from.
 constexpr auto kLoopWorkerQuiet = std::chrono::seconds(4);
 
 void release_parked_loop_worker() {
+  core::BackgroundWork busy;
   storage::release_thread_connection_caches();
-  core::release_unused_pages_grown_by(512);
 }
 constexpr auto kBuildWait = std::chrono::seconds(5);
 
