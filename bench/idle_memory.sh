@@ -11,6 +11,10 @@
 # request, and just after one). The aim is judged by PSS (what the process
 # costs the machine: library pages other programs map are shared out), with
 # VmRSS and USS beside it; a closing table lists the three per state.
+# The program's own pages are shared out among every process that maps the
+# same file: a server of the same build running meanwhile (a test, another
+# bench) lowers this one's PSS of files. Compare builds on copies nothing
+# else runs, or by the program's RSS.
 # Loopback only; its own data root.
 #
 #   bench/idle_memory.sh [build-folder]        (default: out)

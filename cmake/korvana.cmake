@@ -28,6 +28,13 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld KORVANA_HAVE_LLD)
 if(KORVANA_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
+  # The compiler puts code that runs once (static initialisers) and code
+  # that rarely runs (error paths split off hot functions) into sections of
+  # their own. GNU ld's script groups them apart from the rest; lld, told
+  # to keep the prefixes, does the same. Mixed in, every such piece a start
+  # faults in maps the kernel's fault-around window of serving code beside
+  # it: measured on the server, 0.6 MB less of its code resident.
+  add_link_options(-Wl,-z,keep-text-section-prefix)
 endif()
 
 # The targets that own the two precompiled headers. They compile one empty

@@ -317,6 +317,9 @@ int run_main(const MainOptions& options) {
   if (options.on_ready) options.on_ready(server);
   // Work over stored rows starts only now, beside the serving.
   run_after_listen_hooks(services, shell.remote);
+  // This thread only waits from now on: the connection those hooks opened
+  // (a schema and a page cache) would be held idle for the process's life.
+  storage::close_thread_connections();
   if (options.wait_for_stop) {
     options.wait_for_stop();
   } else {

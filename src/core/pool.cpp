@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <system_error>
@@ -275,6 +276,7 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
   bool fresh = true;
   bool was_running = false;
   std::optional<Reserved> start;
+  bool quieted = false;  // on_quiet has run since this worker's last task
   while (true) {
     std::function<void()> task;
     {
@@ -286,8 +288,30 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
       while (tasks_.empty() && !stopping_) {
         const auto woken = [&] { return stopping_ || wakes_ > 0; };
         ++sleepers_;
-        if (shrink_.after.count() > 0 && alive_ > shrink_.keep) {
-          if (!cv_.wait_for(lock, shrink_.after, woken)) {
+        if (!quieted && shrink_.on_quiet && shrink_.quiet_after.count() > 0) {
+          if (!cv_.wait_for(lock, shrink_.quiet_after, woken)) {
+            --sleepers_;
+            quieted = true;
+            if (!tasks_.empty() || stopping_) continue;
+            // Counted as running meanwhile: a task posted now is left to
+            // this worker (the watcher sees to it should the hook be slow).
+            ++running_;
+            lock.unlock();
+            try {
+              shrink_.on_quiet();
+            } catch (...) {
+              // Giving back is a saving, never a need.
+            }
+            lock.lock();
+            if (--running_ == 0 && stopping_) watch_cv_.notify_all();
+            continue;
+          }
+        } else if (shrink_.after.count() > 0 && alive_ > shrink_.keep) {
+          // The quiet stretch counts towards the time parked.
+          const auto left = quieted ? std::max(shrink_.after - shrink_.quiet_after,
+                                               std::chrono::milliseconds(1))
+                                    : shrink_.after;
+          if (!cv_.wait_for(lock, left, woken)) {
             --sleepers_;
             // Parked that long with nobody waking it: one worker too many,
             // unless some others left meanwhile or a task came that the
@@ -312,6 +336,7 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
       if (tasks_.empty() || (stopping_ && !drain_)) return;
       task = std::move(tasks_.front().fn);
       tasks_.pop_front();
+      quieted = false;
       ++running_;
       was_running = true;
       if (!tasks_.empty() && needs_worker()) add_worker_locked(&start);

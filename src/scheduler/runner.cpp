@@ -28,6 +28,18 @@ constexpr size_t kLoopThreads = 16;
 // Jobs run seconds or minutes apart: a loop worker idle this long leaves,
 // and with it what its runs left in its heap; the next run starts one.
 constexpr auto kLoopWorkerIdle = std::chrono::seconds(10);
+// A loop worker parked this long gives back its connection's page cache
+// (what the job read: megabytes after a pass over a company); the
+// connection stays open for the next job. Counted as background work, so
+// the server's idle release, which hands the freed pages back to the
+// system, comes after it; a trim here, taken while requests may be
+// running, would set the mark that release measures growth from.
+constexpr auto kLoopWorkerQuiet = std::chrono::seconds(4);
+
+void release_parked_loop_worker() {
+  core::BackgroundWork busy;
+  storage::release_thread_connection_caches();
+}
 constexpr auto kBuildWait = std::chrono::seconds(5);
 
 // Every logger feeds the ring from the moment this module is linked in.
@@ -79,7 +91,7 @@ std::shared_ptr<core::WorkerPool> ensure_loop() {
   auto& r = runner();
   std::lock_guard lock(r.mu);
   if (!r.loop) r.loop = std::make_shared<core::WorkerPool>(
-        kLoopThreads, "ai-korvana-loop", core::WorkerPool::Shrink{0, kLoopWorkerIdle});
+        kLoopThreads, "ai-korvana-loop", core::WorkerPool::Shrink{0, kLoopWorkerIdle, kLoopWorkerQuiet, release_parked_loop_worker});
   return r.loop;
 }
 
