@@ -6,17 +6,20 @@
 #      rounds, medians of ROUNDS;
 #   2. the server with its scheduler on (the default) over WINDOW seconds
 #      left idle, beside the same server given one request every 2 s, in
-#      alternating rounds, medians of ROUNDS.
+#      alternating rounds, medians of ROUNDS. The window is the period of
+#      the minute's jobs (60 s), so each window holds one run of each: a
+#      shorter one that keeps its phase would find the jobs always in the
+#      idle window or always in the trickled one.
 # Loopback only; its own data root, seeded by bench/idle_memory_seed.
 #
 #   bench/idle_first_request.sh [build-folder]        (default: out)
-#   ROUNDS=5 SHORT=3 LONG=12 WINDOW=30 PORT=18782 PROFILES=2000 bench/idle_first_request.sh
+#   ROUNDS=5 SHORT=3 LONG=12 WINDOW=60 PORT=18782 PROFILES=2000 bench/idle_first_request.sh
 set -euo pipefail
 BUILD=${1:-out}
 ROUNDS=${ROUNDS:-5}
 SHORT=${SHORT:-3}
 LONG=${LONG:-12}
-WINDOW=${WINDOW:-30}
+WINDOW=${WINDOW:-60}
 PORT=${PORT:-18782}
 PROFILES=${PROFILES:-2000}
 here=$(cd "$(dirname "$0")" && pwd)
