@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <typeinfo>
 
 #include "src/auth/agent_tokens.hpp"
@@ -128,9 +129,17 @@ http::Middleware tenant_middleware(bool remote, IdentitySource source) {
     Identity id;
     const std::string authorization = req.header("authorization");
     constexpr std::string_view kBearer = "Bearer ";
+    // A signed-in read of the account routes reads the identity and then
+    // what it answers (the agent-token list) in one snapshot: the file's
+    // read locks are taken once per request, and the answer is of the
+    // same moment as the identity it was judged by. It ends with the
+    // request, so the next request sees every commit made meanwhile.
+    std::optional<storage::ReadSnapshot> snapshot;
     if (authorization.compare(0, kBearer.size(), kBearer) == 0) {
+      const bool with_account = answers_with_account(req);
+      if (with_account && req.method() == "GET") snapshot.emplace(storage::db());
       id = from_bearer(core::trim(std::string_view(authorization).substr(kBearer.size())),
-                       *credentials, answers_with_account(req));
+                       *credentials, with_account);
       if (id.refused) return Response::detail(401, "未登录或 token 无效");
     } else if (!remote) {
       std::string wanted = req.header("x-tenant-id");

@@ -111,7 +111,7 @@ std::optional<Json> resolve_user(http::Request& req) {
 Json require_user(http::Request& req) {
   auto user = resolve_user(req);
   if (!user) throw HttpException(401, "未登录或 token 无效");
-  return *user;
+  return std::move(*user);
 }
 
 Json require_user(const std::string& authorization) {

@@ -868,7 +868,39 @@ Connection& Db::acquire() {
   return *slot.conn;
 }
 
-bool Db::joined(Connection& c) const { return c.in_transaction(); }
+namespace {
+// The connection whose open transaction is this thread's read snapshot.
+thread_local const Connection* t_read_snapshot = nullptr;
+}  // namespace
+
+bool Db::joined(Connection& c) const {
+  if (!c.in_transaction()) return false;
+  if (t_read_snapshot == &c)
+    throw std::logic_error("a write inside a read snapshot would skip the writers' turn");
+  return true;
+}
+
+ReadSnapshot::ReadSnapshot(Db& file) {
+  Connection& c = file.read([](Connection& conn) -> Connection& { return conn; });
+  if (c.in_transaction()) return;
+  c.exec("BEGIN");
+  c_ = &c;
+  t_read_snapshot = c_;
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (!c_) return;
+  t_read_snapshot = nullptr;
+  if (!c_->in_transaction()) return;
+  try {
+    c_->exec("COMMIT");
+  } catch (const std::exception&) {
+    try {
+      c_->exec("ROLLBACK");
+    } catch (const std::exception&) {
+    }
+  }
+}
 
 void Db::close_thread_connection() {
   last_use() = LastUse{};

@@ -221,6 +221,24 @@ class Db {
   std::filesystem::path file_;
 };
 
+// One read transaction on this thread's connection to `file` for the
+// scope: the reads made in it see one snapshot of the database and take
+// the file's read locks once, not once per statement. None when the thread
+// has a transaction open already (its reads join that one). Nothing may be
+// written in the scope: a write would join the snapshot rather than queue
+// for the writers' turn. It ends with the scope, so no read outlives a
+// later commit by anyone, another process's included.
+class ReadSnapshot {
+ public:
+  explicit ReadSnapshot(Db& file);
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  Connection* c_ = nullptr;
+};
+
 // One outer write transaction as the writers' turn saw it: where it was
 // opened, how long it waited for the turn and then held it, and the
 // statements it ran while holding it (BEGIN and COMMIT not counted).

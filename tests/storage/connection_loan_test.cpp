@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -249,6 +250,42 @@ TEST_F(StorageTest, ConnectionsOnManyThreadsShareNoAllocationCount) {
   sqlite3_status64(SQLITE_STATUS_MALLOC_COUNT, &allocations, &high, 0);
   EXPECT_EQ(used, 0);
   EXPECT_EQ(allocations, 0);
+}
+
+// A read snapshot holds one moment for its scope, whatever another
+// connection commits meanwhile, and ends with it: the next read sees the
+// commit. A write inside it is refused (it would skip the writers' turn),
+// and inside a thread's open transaction it joins that one.
+TEST_F(StorageTest, AReadSnapshotHoldsOneMomentAndEndsWithItsScope) {
+  db().transaction([](storage::Connection& c) {
+    c.exec("CREATE TABLE moments (x INTEGER)");
+    c.exec("INSERT INTO moments VALUES (1)");
+  });
+  auto rows = [this] {
+    return db().read([](storage::Connection& c) {
+      return c.query_value("SELECT COUNT(*) FROM moments");
+    });
+  };
+  {
+    storage::ReadSnapshot snapshot(db());
+    EXPECT_EQ(rows(), Json(1));
+    std::thread([this] {
+      db().transaction([](storage::Connection& c) { c.exec("INSERT INTO moments VALUES (2)"); });
+    }).join();
+    EXPECT_EQ(rows(), Json(1));
+    EXPECT_THROW(
+        db().transaction([](storage::Connection& c) { c.exec("INSERT INTO moments VALUES (3)"); }),
+        std::logic_error);
+  }
+  EXPECT_FALSE(db().read([](storage::Connection& c) { return c.in_transaction(); }));
+  EXPECT_EQ(rows(), Json(2));
+
+  db().transaction([&](storage::Connection& c) {
+    c.exec("INSERT INTO moments VALUES (4)");
+    storage::ReadSnapshot joined(db());
+    EXPECT_EQ(rows(), Json(3));
+  });
+  EXPECT_EQ(rows(), Json(3));
 }
 
 }  // namespace

@@ -206,13 +206,16 @@ TEST_F(SignedInCostTest, ASignedInRequestAllocatesAndLocksWithinItsBound) {
   // route answers with what it read; the signature's key pads are hashed
   // once per thread. It was 160 and 30 with three read transactions (the
   // middleware's, the route's user and company, the retirement), and 274
-  // and 144 before that. The agent-token list: 231 and 35 (was 255 and 48).
+  // and 144 before that. /me takes 17 locks now: the account routes' reads
+  // share one snapshot, opened and closed around them. The agent-token
+  // list: 222 and 23, its list read in the identity's snapshot (was 231
+  // and 35 with a read transaction of its own, 255 and 48 before that).
   const std::vector<Row> rows = {
       {"refusal: no credential", 0, "/api/auth/me", "", 401, {10, 2}},
       {"refusal: an agent token", 0, "/api/auth/me", "Bearer " + agent.plain, 401, {80, 50}},
       {"signed in: /me", 0, "/api/auth/me", access, 200, {135, 18}},
       {"signed in: /me, 2,000 users in the company", 2000, "/api/auth/me", access, 200, {135, 18}},
-      {"signed in: the agent-token list", 0, "/api/auth/agent-tokens", access, 200, {240, 40}},
+      {"signed in: the agent-token list", 0, "/api/auth/agent-tokens", access, 200, {230, 26}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
