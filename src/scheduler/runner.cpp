@@ -30,16 +30,15 @@ constexpr size_t kLoopThreads = 16;
 constexpr auto kLoopWorkerIdle = std::chrono::seconds(10);
 // A loop worker parked this long gives back its connection's page cache
 // (what the job read: megabytes after a pass over a company); the
-// connection stays open for the next job. Counted as background work, so
-// the server's idle release, which hands the freed pages back to the
-// system, comes after it; a trim here, taken while requests may be
-// running, would set the mark that release measures growth from.
+// connection stays open for the next job. Not counted as background work:
+// begun, it would start the server's quiet spell again after every job
+// and put off the idle release that hands the freed pages back to the
+// system, which comes no sooner than two quiet checks after the job, so
+// after this. No trim here: taken while requests may be running, it would
+// set the mark that release measures growth from.
 constexpr auto kLoopWorkerQuiet = std::chrono::seconds(4);
 
-void release_parked_loop_worker() {
-  core::BackgroundWork busy;
-  storage::release_thread_connection_caches();
-}
+void release_parked_loop_worker() { storage::release_thread_connection_caches(); }
 constexpr auto kBuildWait = std::chrono::seconds(5);
 
 // Every logger feeds the ring from the moment this module is linked in.

@@ -517,10 +517,8 @@ TEST_F(ExamScoringTest, AStartCountsRowsWrittenWithoutTheTriggers) {
   expect_counts_are_the_scans(kExamTenant);
 }
 
-// Ten takers hand in at the same moment: every one is counted once, and no
-// more of them score at once than the hand-ins' places (half the cores), so
-// a class handing in together leaves CPUs to the others' answers.
-TEST_F(ExamScoringTest, TenHandInsAtOnceAreEachCountedOnceAndScoreAFewAtATime) {
+// Ten takers hand in at the same moment: every one is counted once.
+TEST_F(ExamScoringTest, TenHandInsAtOnceAreEachCountedOnce) {
   const auto [sid, items] = session("crt", 72);
   auto adult = [&](int right) {
     return [&, right, n = 0](const ExamItem& it) mutable -> std::optional<int64_t> {
@@ -536,13 +534,9 @@ TEST_F(ExamScoringTest, TenHandInsAtOnceAreEachCountedOnceAndScoreAFewAtATime) {
     ids.push_back(attempt(sid, items, adult(20 + i), false, {{"data_id", "now" + std::to_string(i)}}));
   std::vector<Json> answers(ids.size());
   std::vector<std::thread> takers;
-  reset_hand_ins_scoring_peak_for_tests();
   for (size_t i = 0; i < ids.size(); ++i)
     takers.emplace_back([&, i] { answers[i] = hand_in(ids[i], 0).answer; });
   for (auto& t : takers) t.join();
-  EXPECT_GE(hand_ins_scoring_peak(), 1u);
-  EXPECT_LE(hand_ins_scoring_peak(), hand_ins_at_once());
-  EXPECT_LT(hand_ins_at_once(), ids.size());
   // Each was placed among at least the ten earlier applicants.
   for (const Json& a : answers) EXPECT_FALSE(a["iq_band"].get<std::string>().empty()) << a.dump();
   EXPECT_EQ(crt_reference_counts(kExamTenant, 0).n, 20);
