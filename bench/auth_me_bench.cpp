@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_company.hpp"
 #include "bench/bench_size.hpp"
 #include "src/auth/agent_tokens.hpp"
 #include "src/auth/security.hpp"
@@ -264,21 +265,8 @@ std::string me_bench_seed() {
   korvana::auth::reset_credentials_for_tests();
   korvana::domains::hr::product::install_hr_product();
   storage::init_db();
-  storage::db().transaction([&](storage::Connection& c) {
-    storage::insert(c, storage::companies_table(),
-                    {{"id", tenant}, {"name", "Bench"}, {"slug", "bench"}});
-    storage::insert(c, storage::users_table(),
-                    {{"id", 900},
-                     {"company_id", tenant},
-                     {"password_hash", "x"},
-                     {"role", "admin"},
-                     {"phone", "13900000900"}});
-    storage::insert(c, storage::company_products_table(),
-                    {{"company_id", tenant}, {"product", "hr"}, {"status", "active"}});
-    storage::insert(
-        c, storage::user_product_roles_table(),
-        {{"company_id", tenant}, {"user_id", 900}, {"product", "hr"}, {"role", "admin"}});
-  });
+  storage::db().transaction(
+      [&](storage::Connection& c) { korvana::bench::seed_bench_company(c, tenant); });
   const korvana::auth::AgentToken agent = korvana::auth::generate_agent_token();
   korvana::auth::insert_agent_token(tenant, 900, "desk", agent.token_hash, agent.display_prefix);
   std::string token = korvana::auth::issue_access_token(900, tenant, "admin", "");

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/bench_company.hpp"
 #include "bench/profile_list_seed.hpp"
 #include "src/auth/security.hpp"
 #include "src/config/config.hpp"
@@ -25,19 +26,7 @@ int main(int argc, char** argv) {
   storage::init_db();
   storage::db().transaction([&](storage::Connection& c) {
     storage::create_all(c);
-    storage::insert(c, storage::companies_table(),
-                    {{"id", tenant}, {"name", "Bench"}, {"slug", "bench"}});
-    storage::insert(c, storage::users_table(),
-                    {{"id", 900},
-                     {"company_id", tenant},
-                     {"password_hash", "x"},
-                     {"role", "admin"},
-                     {"phone", "13900000900"}});
-    storage::insert(c, storage::company_products_table(),
-                    {{"company_id", tenant}, {"product", "hr"}, {"status", "active"}});
-    storage::insert(
-        c, storage::user_product_roles_table(),
-        {{"company_id", tenant}, {"user_id", 900}, {"product", "hr"}, {"role", "admin"}});
+    korvana::bench::seed_bench_company(c, tenant);
     korvana::bench::seed_profile_list(c, tenant, profiles);
   });
   hr::ensure_profile_sort_key_schema();
