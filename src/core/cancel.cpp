@@ -1,6 +1,7 @@
 #include "src/core/cancel.hpp"
 
 #include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -174,6 +175,41 @@ std::chrono::nanoseconds waited_on_others() noexcept { return t_waited_on_others
 
 SleepFn real_sleep() {
   return [](std::chrono::milliseconds d, const CancelToken& token) { sleep_for(d, token); };
+}
+
+namespace {
+struct ServingStop {
+  std::mutex mu;
+  CancelToken token;
+  int stops = 0;
+};
+ServingStop& serving_stop_state() {
+  static ServingStop* s = new ServingStop();  // used until the process ends
+  return *s;
+}
+}  // namespace
+
+CancelToken serving_stop() {
+  ServingStop& s = serving_stop_state();
+  std::lock_guard lock(s.mu);
+  return s.token;
+}
+
+void begin_serving_stop() {
+  ServingStop& s = serving_stop_state();
+  CancelToken token;
+  {
+    std::lock_guard lock(s.mu);
+    ++s.stops;
+    token = s.token;
+  }
+  token.cancel();
+}
+
+void end_serving_stop() {
+  ServingStop& s = serving_stop_state();
+  std::lock_guard lock(s.mu);
+  if (s.stops > 0 && --s.stops == 0 && s.token.cancelled()) s.token = CancelToken();
 }
 
 }  // namespace korvana::core

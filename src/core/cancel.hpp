@@ -198,6 +198,15 @@ class ServingRequest {
 void note_wait_on_others() noexcept;
 uint64_t waits_on_others() noexcept;
 
+// Cancelled while a server's orderly stop runs (from its first step to its
+// last): work that has not begun yet, such as a request still waiting for
+// a place, gives up rather than finish after its answer can no longer be
+// sent. A fresh token stands once no stop runs.
+CancelToken serving_stop();
+// A stop's first and last steps; stops may overlap.
+void begin_serving_stop();
+void end_serving_stop();
+
 // A sleep function that tests replace to run without real waiting.
 using SleepFn = std::function<void(std::chrono::milliseconds, const CancelToken&)>;
 SleepFn real_sleep();

@@ -1424,6 +1424,12 @@ bool Server::stop(std::chrono::milliseconds grace, std::chrono::milliseconds bus
     for (auto& [ptr, weak] : s.sessions)
       if (auto p = weak.lock()) sessions.push_back(std::move(p));
   }
+  // From here to the end of the stop, work still waiting to begin gives
+  // up: what would run after the connections closed could answer nobody.
+  core::begin_serving_stop();
+  struct StopEnds {
+    ~StopEnds() { core::end_serving_stop(); }
+  } stop_ends;
   net::post(*s.loops.front(), [&s] {
     beast::error_code ec;
     s.acceptor->close(ec);

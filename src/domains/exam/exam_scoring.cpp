@@ -2,10 +2,15 @@
 
 #include <cfenv>
 #include <cmath>
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <set>
 
+#include "src/core/cancel.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/concurrency.hpp"
 #include "src/domains/exam/attempt_analysis.hpp"
 #include "src/domains/exam/company_work_queue.hpp"
 #include "src/domains/exam/exam_items.hpp"
@@ -601,7 +606,59 @@ int64_t crt_correct_count(const ItemList& items, const Json& answers,
   return correct;
 }
 
+namespace {
+
+// How long a hand-in waits for a place among those scoring.
+constexpr std::chrono::seconds kHandInWait{30};
+
+core::LoopAgnosticSemaphore& scoring_hand_in_places() {
+  static core::LoopAgnosticSemaphore places(static_cast<long long>(hand_ins_at_once()),
+                                            "exam.hand_in");
+  return places;
+}
+
+std::atomic<size_t> g_hand_ins_scoring{0};
+std::atomic<size_t> g_hand_ins_scoring_peak{0};
+
+// One place among the hand-ins scoring, held for the whole hand-in.
+class ScoringPlace {
+ public:
+  ScoringPlace() {
+    // A hand-in not begun when the server's stop begins is refused: scored
+    // after the stop closed its connection, it would be written with no
+    // answer to tell the taker. Not begun, the attempt stays open.
+    try {
+      scoring_hand_in_places().acquire(core::serving_stop(), core::Deadline::after(kHandInWait));
+    } catch (const core::DeadlineExceeded&) {
+      throw http::HttpException(503, "Service Unavailable", {{"retry-after", "5"}});
+    } catch (const core::Cancelled&) {
+      throw http::HttpException(503, "Service Unavailable", {{"retry-after", "5"}});
+    }
+    const size_t now = ++g_hand_ins_scoring;
+    size_t peak = g_hand_ins_scoring_peak.load();
+    while (now > peak && !g_hand_ins_scoring_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~ScoringPlace() {
+    --g_hand_ins_scoring;
+    scoring_hand_in_places().release();
+  }
+  ScoringPlace(const ScoringPlace&) = delete;
+  ScoringPlace& operator=(const ScoringPlace&) = delete;
+};
+
+}  // namespace
+
+size_t hand_ins_at_once() {
+  return std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
+}
+
+size_t hand_ins_scoring_peak() { return g_hand_ins_scoring_peak.load(); }
+
+void reset_hand_ins_scoring_peak_for_tests() { g_hand_ins_scoring_peak = g_hand_ins_scoring.load(); }
+
 HandIn hand_in(int64_t attempt_id, int64_t paused_sec, const HandInFollowUps& follow_ups) {
+  const ScoringPlace place;
   // Scoring reads the attempt, the question keys and the company's pool
   // outside the writer; the writer only closes the attempt and stores its
   // reference row, so a hand-in costs the same however many attempts the

@@ -113,7 +113,19 @@ struct HandInFollowUps {
 // The close is one write: the attempt finished and stamped active
 // (last_answer_at), its reference row and its follow-up notes. An attempt
 // already handed in answers {ok, already_finished} and changes nothing.
+//
+// Hand-ins score a few at a time (`hand_ins_at_once`): a class that hands
+// in at one moment would otherwise take every CPU, and a hand-in holding
+// the writers' turn would wait for a CPU while the others' answers wait
+// for the turn. One beyond waits (asleep) for a place; past 30 s, or once
+// a server's stop has begun, it is answered 503 with Retry-After and the
+// attempt stays open.
 HandIn hand_in(int64_t attempt_id, int64_t paused_sec, const HandInFollowUps& follow_ups = {});
+// Hand-ins scored at once at most: half the cores, at least one.
+size_t hand_ins_at_once();
+// The most hand-ins seen scoring at once since start (or the last reset).
+size_t hand_ins_scoring_peak();
+void reset_hand_ins_scoring_peak_for_tests();
 
 // The key of every reasoning question, by question id.
 std::map<int64_t, int64_t> crt_answer_keys();

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <thread>
 
+#include "src/core/cancel.hpp"
 #include "src/domains/exam/attempt_analysis.hpp"
 #include "src/domains/exam/candidate_merge.hpp"
 #include "src/domains/exam/exam_board.hpp"
 #include "src/domains/exam/exam_items.hpp"
 #include "src/domains/exam/exam_sessions.hpp"
+#include "src/http/response.hpp"
 #include "tests/domains/exam/exam_fixture.hpp"
 
 namespace korvana::domains::exam {
@@ -517,8 +519,10 @@ TEST_F(ExamScoringTest, AStartCountsRowsWrittenWithoutTheTriggers) {
   expect_counts_are_the_scans(kExamTenant);
 }
 
-// Ten takers hand in at the same moment: every one is counted once.
-TEST_F(ExamScoringTest, TenHandInsAtOnceAreEachCountedOnce) {
+// Ten takers hand in at the same moment: every one is counted once, and no
+// more of them score at once than the hand-ins' places (half the cores), so
+// a class handing in together leaves CPUs to the others' answers.
+TEST_F(ExamScoringTest, TenHandInsAtOnceAreEachCountedOnceAndScoreAFewAtATime) {
   const auto [sid, items] = session("crt", 72);
   auto adult = [&](int right) {
     return [&, right, n = 0](const ExamItem& it) mutable -> std::optional<int64_t> {
@@ -534,13 +538,56 @@ TEST_F(ExamScoringTest, TenHandInsAtOnceAreEachCountedOnce) {
     ids.push_back(attempt(sid, items, adult(20 + i), false, {{"data_id", "now" + std::to_string(i)}}));
   std::vector<Json> answers(ids.size());
   std::vector<std::thread> takers;
+  reset_hand_ins_scoring_peak_for_tests();
   for (size_t i = 0; i < ids.size(); ++i)
     takers.emplace_back([&, i] { answers[i] = hand_in(ids[i], 0).answer; });
   for (auto& t : takers) t.join();
+  EXPECT_GE(hand_ins_scoring_peak(), 1u);
+  EXPECT_LE(hand_ins_scoring_peak(), hand_ins_at_once());
   // Each was placed among at least the ten earlier applicants.
   for (const Json& a : answers) EXPECT_FALSE(a["iq_band"].get<std::string>().empty()) << a.dump();
   EXPECT_EQ(crt_reference_counts(kExamTenant, 0).n, 20);
   expect_counts_are_the_scans(kExamTenant);
+}
+
+// A hand-in not begun while a server's stop runs is refused (503 with
+// Retry-After) and writes nothing: scored after the stop closed its
+// connection, it would be stored with no answer to the taker. The attempt
+// stays open with its answers and hands in once no stop runs; stops may
+// overlap.
+TEST_F(ExamScoringTest, AHandInNotBegunWhileAServerStopsIsRefusedAndTheAttemptStaysOpen) {
+  const auto [sid, items] = session("crt", 72);
+  const int64_t id =
+      attempt(sid, items, [&](const ExamItem& it) -> std::optional<int64_t> { return keys_[it.qid]; });
+  const Json before = row_of(id);
+  struct Row {
+    const char* what;
+    int begin, end;  // stops begun, then ended, before the hand-in
+    bool refused;
+  };
+  const std::vector<Row> rows = {
+      {"a stop runs", 1, 0, true},
+      {"two overlap, one ended", 1, 1, true},
+      {"both ended", 0, 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (int i = 0; i < row.begin; ++i) core::begin_serving_stop();
+    for (int i = 0; i < row.end; ++i) core::end_serving_stop();
+    if (!row.refused) {
+      EXPECT_FALSE(hand_in(id, 0).answer["iq_band"].is_null());
+      EXPECT_FALSE(row_of(id)["finished_at"].is_null());
+      continue;
+    }
+    try {
+      hand_in(id, 0);
+      ADD_FAILURE() << "handed in while a stop runs";
+    } catch (const http::HttpException& e) {
+      EXPECT_EQ(e.status(), 503);
+      EXPECT_FALSE(e.headers().empty());
+    }
+    EXPECT_EQ(row_of(id), before);
+  }
 }
 
 TEST_F(ExamScoringTest, AZeroDurationHandInIsFlaggedTooFast) {
