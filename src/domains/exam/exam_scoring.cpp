@@ -1,9 +1,9 @@
 #include "src/domains/exam/exam_scoring.hpp"
 
-#include <cfenv>
-#include <cmath>
 #include <algorithm>
 #include <atomic>
+#include <cfenv>
+#include <cmath>
 #include <mutex>
 #include <thread>
 #include <set>
@@ -627,12 +627,15 @@ class ScoringPlace {
     // A hand-in not begun when the server's stop begins is refused: scored
     // after the stop closed its connection, it would be written with no
     // answer to tell the taker. Not begun, the attempt stays open.
+    const auto come_back = [] {
+      return http::HttpException(503, "Service Unavailable", {{"retry-after", "5"}});
+    };
     try {
       scoring_hand_in_places().acquire(core::serving_stop(), core::Deadline::after(kHandInWait));
     } catch (const core::DeadlineExceeded&) {
-      throw http::HttpException(503, "Service Unavailable", {{"retry-after", "5"}});
+      throw come_back();
     } catch (const core::Cancelled&) {
-      throw http::HttpException(503, "Service Unavailable", {{"retry-after", "5"}});
+      throw come_back();
     }
     const size_t now = ++g_hand_ins_scoring;
     size_t peak = g_hand_ins_scoring_peak.load();
