@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # What idle costs the shipped cloud server, by CPU (the sum of its threads'
 # schedstat run times, so a busy machine slows it but does not inflate it):
-#   1. the first signed-in GET /api/auth/me after a pause of SHORT seconds
-#      and after one of LONG seconds (past the idle release), in alternating
-#      rounds, medians of ROUNDS;
+#   1. the first signed-in request after a pause of SHORT seconds and after
+#      one of LONG seconds (past the idle release), in alternating rounds,
+#      medians of ROUNDS, for each of ROUTES (by default GET /api/auth/me
+#      and a page of 100 profile cards over the PROFILES seeded);
 #   2. the server with its scheduler on (the default) over WINDOW seconds
 #      left idle, beside the same server given one request every 2 s, in
 #      alternating rounds, medians of ROUNDS. The window is the period of
 #      the minute's jobs (60 s), so each window holds one run of each: a
 #      shorter one that keeps its phase would find the jobs always in the
-#      idle window or always in the trickled one.
+#      idle window or always in the trickled one. WINDOW=0 leaves it out.
 # Loopback only; its own data root, seeded by bench/idle_memory_seed.
 #
 #   bench/idle_first_request.sh [build-folder]        (default: out)
 #   ROUNDS=5 SHORT=3 LONG=12 WINDOW=60 PORT=18782 PROFILES=2000 bench/idle_first_request.sh
+#   ROUTES="/api/auth/me /api/profiles/list?limit=100" bench/idle_first_request.sh
 set -euo pipefail
 BUILD=${1:-out}
 ROUNDS=${ROUNDS:-5}
@@ -22,29 +24,34 @@ LONG=${LONG:-12}
 WINDOW=${WINDOW:-60}
 PORT=${PORT:-18782}
 PROFILES=${PROFILES:-2000}
+ROUTES=${ROUTES:-/api/auth/me /api/profiles/list?limit=100}
 here=$(cd "$(dirname "$0")" && pwd)
 SEED_PREFIX=idle-first source "$here/seeded_server.sh"
 seeded_server_start "$PROFILES"
 
+# $1: the path (default GET /api/auth/me); any answer but 200 ends the run.
 signed_in() {
-  local code
-  code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/api/auth/me")
-  [[ "$code" == 200 ]] || { echo "signed-in request answered $code"; exit 1; }
+  local code path=${1:-/api/auth/me}
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base$path")
+  [[ "$code" == 200 ]] || { echo "signed-in $path answered $code"; exit 1; }
 }
-for _ in 1 2 3 4 5; do signed_in; done
-echo "== first signed-in request after a pause (µs of server CPU, $ROUNDS rounds each)"
-: >"$tmp/short"; : >"$tmp/long"
-for round in $(seq 1 "$ROUNDS"); do
-  for pause in "$SHORT" "$LONG"; do
-    sleep "$pause"
-    cpu_snapshot >"$tmp/before"; signed_in; cpu_snapshot >"$tmp/after"
-    us=$(( $(cpu_ns_between "$tmp/before" "$tmp/after") / 1000 ))
-    [[ "$pause" == "$SHORT" ]] && echo "$us" >>"$tmp/short" || echo "$us" >>"$tmp/long"
-    echo "  round $round, after ${pause} s: $us µs"
+for route in $ROUTES; do
+  for _ in 1 2 3 4 5; do signed_in "$route"; done
+  echo "== first signed-in GET $route after a pause (µs of server CPU, $ROUNDS rounds each)"
+  : >"$tmp/short"; : >"$tmp/long"
+  for round in $(seq 1 "$ROUNDS"); do
+    for pause in "$SHORT" "$LONG"; do
+      sleep "$pause"
+      cpu_snapshot >"$tmp/before"; signed_in "$route"; cpu_snapshot >"$tmp/after"
+      us=$(( $(cpu_ns_between "$tmp/before" "$tmp/after") / 1000 ))
+      [[ "$pause" == "$SHORT" ]] && echo "$us" >>"$tmp/short" || echo "$us" >>"$tmp/long"
+      echo "  round $round, after ${pause} s: $us µs"
+    done
   done
+  short=$(median <"$tmp/short"); long=$(median <"$tmp/long")
+  echo "  median after ${SHORT} s: $short µs; after ${LONG} s: $long µs; ratio $(awk -v a="$long" -v b="$short" 'BEGIN {printf "%.2f", a / b}')"
 done
-short=$(median <"$tmp/short"); long=$(median <"$tmp/long")
-echo "  median after ${SHORT} s: $short µs; after ${LONG} s: $long µs; ratio $(awk -v a="$long" -v b="$short" 'BEGIN {printf "%.2f", a / b}')"
+(( WINDOW > 0 )) || exit 0
 
 echo "== server CPU over ${WINDOW} s, scheduler on: idle beside a request every 2 s (ms, $ROUNDS rounds each)"
 : >"$tmp/idle"; : >"$tmp/trickle"
