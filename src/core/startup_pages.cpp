@@ -1,12 +1,18 @@
 #include "src/core/startup_pages.hpp"
 
+#include <limits.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvana::core {
 namespace {
@@ -34,7 +40,79 @@ std::atomic<bool> g_quiet{false};
 std::mutex g_slack_mu;
 constexpr int kAllocatorDefaultSlack = 128 * 1024;
 
+// One mapping of a file, from /proc/self/smaps.
+struct FileMapping {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  bool writable = true;
+  bool written = true;  // holds a private copy of a page
+  long rss_kb = 0;
+};
+
+// The mappings of the file `path`, as smaps names it.
+std::vector<FileMapping> file_mappings(std::string_view path) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::vector<FileMapping> found;
+  std::string line;
+  bool in_file = false;
+  while (std::getline(smaps, line)) {
+    const size_t space = line.find(' ');
+    if (space == std::string::npos || space == 0) continue;
+    if (line[space - 1] != ':') {
+      // A mapping's first line: range, permissions, offset, device, inode,
+      // then the name after spaces.
+      size_t at = space;
+      for (int field = 0; field < 4 && at != std::string::npos; ++field) {
+        at = line.find_first_not_of(' ', at);
+        if (at != std::string::npos) at = line.find(' ', at);
+      }
+      const size_t name = at == std::string::npos ? at : line.find_first_not_of(' ', at);
+      in_file = name != std::string::npos && std::string_view(line).substr(name) == path;
+      if (!in_file) continue;
+      FileMapping m;
+      char* end = nullptr;
+      m.start = std::strtoull(line.c_str(), &end, 16);
+      m.end = std::strtoull(end + 1, nullptr, 16);
+      m.writable = line[space + 2] == 'w';
+      m.written = false;
+      found.push_back(m);
+    } else if (in_file) {
+      const long kb = std::atol(line.c_str() + space);
+      if (line.rfind("Rss:", 0) == 0) found.back().rss_kb = kb;
+      // A private copy of a page is anonymous memory (a file page the
+      // page cache has not yet written back counts as dirty, not as this).
+      if (line.rfind("Anonymous:", 0) == 0 && kb > 0) found.back().written = true;
+    }
+  }
+  return found;
+}
+
 }  // namespace
+
+long drop_clean_file_mappings(const char* path) noexcept {
+  try {
+    long dropped = 0;
+    for (const FileMapping& m : file_mappings(path)) {
+      // Not writable now and no page copied: every page reads as the
+      // file's, from the page cache, once faulted in again. (Nothing can
+      // copy a page in between: the mapping is not writable.)
+      if (m.writable || m.written || m.rss_kb == 0) continue;
+      if (::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0)
+        dropped += m.rss_kb;
+    }
+    return dropped;
+  } catch (...) {
+    return 0;
+  }
+}
+
+long drop_startup_code_pages() noexcept {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return 0;
+  exe[n] = '\0';
+  return drop_clean_file_mappings(exe);
+}
 
 long release_unused_pages() noexcept {
   try {
