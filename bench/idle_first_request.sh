@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # What idle costs the shipped cloud server, by CPU (the sum of its threads'
 # schedstat run times, so a busy machine slows it but does not inflate it):
+#   0. the first signed-in GET /api/auth/me after the start, then the first
+#      page of 100 profile cards (GET /api/profiles/list?limit=100), each
+#      beside the same request repeated at once (what serving runs for the
+#      first time, code and constants included, lands on these);
 #   1. the first signed-in GET /api/auth/me after a pause of SHORT seconds
 #      and after one of LONG seconds (past the idle release), in alternating
 #      rounds, medians of ROUNDS;
@@ -31,6 +35,20 @@ signed_in() {
   code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/api/auth/me")
   [[ "$code" == 200 ]] || { echo "signed-in request answered $code"; exit 1; }
 }
+# One request's server CPU in µs (its answer must be 200).
+request_us() {
+  local code
+  cpu_snapshot >"$tmp/before"
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base$1")
+  cpu_snapshot >"$tmp/after"
+  [[ "$code" == 200 ]] || { echo "$1 answered $code"; exit 1; }
+  echo $(( $(cpu_ns_between "$tmp/before" "$tmp/after") / 1000 ))
+}
+echo "== first signed-in requests after the start (µs of server CPU: first, then again at once)"
+for path in /api/auth/me "/api/profiles/list?limit=100"; do
+  first=$(request_us "$path"); again=$(request_us "$path")
+  echo "  $path: first $first µs, again $again µs"
+done
 for _ in 1 2 3 4 5; do signed_in; done
 echo "== first signed-in request after a pause (µs of server CPU, $ROUNDS rounds each)"
 : >"$tmp/short"; : >"$tmp/long"

@@ -15,10 +15,12 @@
 # same file: a server of the same build running meanwhile (a test, another
 # bench) lowers this one's PSS of files. Compare builds on copies nothing
 # else runs, or by the program's RSS.
+# SECTIONS=1 adds, at each state, the program's own pages present by ELF
+# section (bench/resident_sections.py).
 # Loopback only; its own data root.
 #
 #   bench/idle_memory.sh [build-folder]        (default: out)
-#   IDLE=15 JOBS_AT=75 REQUESTS_SECONDS=5 TRICKLE=3 PORT=18781 PROFILES=3000 bench/idle_memory.sh
+#   IDLE=15 JOBS_AT=75 REQUESTS_SECONDS=5 TRICKLE=3 PORT=18781 PROFILES=3000 SECTIONS=0 bench/idle_memory.sh
 set -euo pipefail
 BUILD=${1:-out}
 IDLE=${IDLE:-15}
@@ -27,6 +29,7 @@ REQUESTS_SECONDS=${REQUESTS_SECONDS:-5}
 TRICKLE=${TRICKLE:-3}
 PORT=${PORT:-18781}
 PROFILES=${PROFILES:-3000}
+SECTIONS=${SECTIONS:-0}
 here=$(cd "$(dirname "$0")" && pwd)
 command -v wrk >/dev/null || { echo "wrk is missing (make deps)"; exit 1; }
 SEED_PREFIX=idle-memory source "$here/seeded_server.sh"
@@ -37,6 +40,7 @@ report() {
   echo "== $1: $(ls /proc/$pid/task | wc -l) threads"
   grep -E "^(RssAnon|RssFile)" "/proc/$pid/status" | tr -s ' \t' ' '
   python3 "$here/smaps_breakdown.py" "$pid"
+  [[ "$SECTIONS" == 1 ]] && python3 "$here/resident_sections.py" "$pid"
   summary+=("$(printf '%-48s %s' "$1" "$(python3 "$here/smaps_breakdown.py" "$pid" --summary)")")
 }
 sleep "$IDLE"
