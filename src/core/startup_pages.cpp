@@ -1,10 +1,12 @@
 #include "src/core/startup_pages.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -40,49 +42,68 @@ std::atomic<bool> g_quiet{false};
 std::mutex g_slack_mu;
 constexpr int kAllocatorDefaultSlack = 128 * 1024;
 
-// One mapping of a file, from /proc/self/smaps.
+// One mapping of a file, from /proc/self/maps and /proc/self/pagemap.
 struct FileMapping {
   uintptr_t start = 0;
   uintptr_t end = 0;
   bool writable = true;
-  bool written = true;  // holds a private copy of a page
+  bool written = true;  // holds a private copy of a page (or could not tell)
   long rss_kb = 0;
 };
 
-// The mappings of the file `path`, as smaps names it.
+// Reads this process's page-table entries of a mapping: the pages present,
+// and whether any is a private copy (present and not the file's page, or
+// swapped out: only a written page can be either). Unreadable, it stays
+// "written".
+void read_page_entries(FileMapping& m) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  constexpr uint64_t kPresent = 1ULL << 63, kSwapped = 1ULL << 62, kFilePage = 1ULL << 61;
+  std::vector<uint64_t> entries(512);
+  long present = 0;
+  bool copied = false;
+  for (uintptr_t at = m.start; at < m.end && !copied;) {
+    const size_t count = std::min<size_t>(entries.size(), (m.end - at) / page);
+    const ssize_t n = ::pread(fd, entries.data(), count * sizeof(uint64_t),
+                              static_cast<off_t>(at / page * sizeof(uint64_t)));
+    if (n != static_cast<ssize_t>(count * sizeof(uint64_t))) {
+      ::close(fd);
+      return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t e = entries[i];
+      if ((e & kSwapped) || ((e & kPresent) && !(e & kFilePage))) copied = true;
+      if (e & kPresent) ++present;
+    }
+    at += count * page;
+  }
+  ::close(fd);
+  m.written = copied;
+  m.rss_kb = present * (page / 1024);
+}
+
+// The mappings of the file `path`, as /proc/self/maps names it.
 std::vector<FileMapping> file_mappings(std::string_view path) {
-  std::ifstream smaps("/proc/self/smaps");
+  std::ifstream maps("/proc/self/maps");
   std::vector<FileMapping> found;
   std::string line;
-  bool in_file = false;
-  while (std::getline(smaps, line)) {
-    const size_t space = line.find(' ');
-    if (space == std::string::npos || space == 0) continue;
-    if (line[space - 1] != ':') {
-      // A mapping's first line: range, permissions, offset, device, inode,
-      // then the name after spaces.
-      size_t at = space;
-      for (int field = 0; field < 4 && at != std::string::npos; ++field) {
-        at = line.find_first_not_of(' ', at);
-        if (at != std::string::npos) at = line.find(' ', at);
-      }
-      const size_t name = at == std::string::npos ? at : line.find_first_not_of(' ', at);
-      in_file = name != std::string::npos && std::string_view(line).substr(name) == path;
-      if (!in_file) continue;
-      FileMapping m;
-      char* end = nullptr;
-      m.start = std::strtoull(line.c_str(), &end, 16);
-      m.end = std::strtoull(end + 1, nullptr, 16);
-      m.writable = line[space + 2] == 'w';
-      m.written = false;
-      found.push_back(m);
-    } else if (in_file) {
-      const long kb = std::atol(line.c_str() + space);
-      if (line.rfind("Rss:", 0) == 0) found.back().rss_kb = kb;
-      // A private copy of a page is anonymous memory (a file page the
-      // page cache has not yet written back counts as dirty, not as this).
-      if (line.rfind("Anonymous:", 0) == 0 && kb > 0) found.back().written = true;
+  while (std::getline(maps, line)) {
+    // Range, permissions, offset, device, inode, then the name after spaces.
+    size_t at = 0;
+    for (int field = 0; field < 5 && at != std::string::npos; ++field) {
+      at = line.find_first_not_of(' ', at);
+      if (at != std::string::npos) at = line.find(' ', at);
     }
+    const size_t name = at == std::string::npos ? at : line.find_first_not_of(' ', at);
+    if (name == std::string::npos || std::string_view(line).substr(name) != path) continue;
+    FileMapping m;
+    char* end = nullptr;
+    m.start = std::strtoull(line.c_str(), &end, 16);
+    m.end = std::strtoull(end + 1, &end, 16);
+    m.writable = end[2] == 'w';
+    if (!m.writable) read_page_entries(m);
+    found.push_back(m);
   }
   return found;
 }
