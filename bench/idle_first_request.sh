@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # What idle costs the shipped cloud server, by CPU (the sum of its threads'
 # schedstat run times, so a busy machine slows it but does not inflate it):
+#   0. the first signed-in GET /api/auth/me after the start, then the first
+#      page of 100 profile cards (GET /api/profiles/list?limit=100), each
+#      beside the same request repeated at once (what serving runs for the
+#      first time, code and constants included, lands on these);
 #   1. the first signed-in request after a pause of SHORT seconds and after
 #      one of LONG seconds (past the idle release), in alternating rounds,
 #      medians of ROUNDS, for each of ROUTES (by default GET /api/auth/me
@@ -35,6 +39,30 @@ signed_in() {
   code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base$path")
   [[ "$code" == 200 ]] || { echo "signed-in $path answered $code"; exit 1; }
 }
+# One request's server CPU in µs and the page faults it took (minor ones:
+# pages already in the page cache), as "µs faults" (its answer must be 200).
+minor_faults() { awk '{print $10}' /proc/"$pid"/stat; }
+request_us() {
+  local code faults
+  faults=$(minor_faults)
+  cpu_snapshot >"$tmp/before"
+  code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base$1")
+  cpu_snapshot >"$tmp/after"
+  [[ "$code" == 200 ]] || { echo "$1 answered $code"; exit 1; }
+  echo "$(( $(cpu_ns_between "$tmp/before" "$tmp/after") / 1000 )) $(( $(minor_faults) - faults ))"
+}
+# Start-up is over first: its work after listening (the product's hooks,
+# what the program gives back once they are done) does not land on the
+# measured request.
+for _ in $(seq 1 300); do grep -q "after-listen hooks" "$tmp/out.txt" && break; sleep 0.1; done
+sleep 1
+grep -h "启动后交还" "$tmp/out.txt" | sed 's/^/  server: /' || true
+echo "== first signed-in requests after the start (µs of server CPU and minor page faults: first, then again at once)"
+for path in /api/auth/me "/api/profiles/list?limit=100"; do
+  read -r first first_faults < <(request_us "$path")
+  read -r again again_faults < <(request_us "$path")
+  echo "  $path: first $first µs ($first_faults page faults), again $again µs ($again_faults)"
+done
 for route in $ROUTES; do
   for _ in 1 2 3 4 5; do signed_in "$route"; done
   echo "== first signed-in GET $route after a pause (µs of server CPU, $ROUNDS rounds each)"

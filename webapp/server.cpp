@@ -320,6 +320,16 @@ int run_main(const MainOptions& options) {
   // This thread only waits from now on: the connection those hooks opened
   // (a schema and a page cache) would be held idle for the process's life.
   storage::close_thread_connections();
+  // Start-up is over: the program's code and constants leave this
+  // process's page tables, once. What serving runs comes back from the
+  // page cache at its first use; what only start-up ran stops counting.
+  {
+    const int64_t start = thread_cpu_ns();
+    const long code_kb = core::drop_startup_code_pages();
+    core::logger("src.webapp.server")
+        ->info("[server] 启动后交还程序代码页 {} KB，耗 CPU {} µs", code_kb,
+               (thread_cpu_ns() - start) / 1000);
+  }
   if (options.wait_for_stop) {
     options.wait_for_stop();
   } else {

@@ -1,12 +1,20 @@
 #include "src/core/startup_pages.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace korvana::core {
 namespace {
@@ -34,7 +42,98 @@ std::atomic<bool> g_quiet{false};
 std::mutex g_slack_mu;
 constexpr int kAllocatorDefaultSlack = 128 * 1024;
 
+// One mapping of a file, from /proc/self/maps and /proc/self/pagemap.
+struct FileMapping {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  bool writable = true;
+  bool written = true;  // holds a private copy of a page (or could not tell)
+  long rss_kb = 0;
+};
+
+// Reads this process's page-table entries of a mapping: the pages present,
+// and whether any is a private copy (present and not the file's page, or
+// swapped out: only a written page can be either). Unreadable, it stays
+// "written".
+void read_page_entries(FileMapping& m) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  constexpr uint64_t kPresent = 1ULL << 63, kSwapped = 1ULL << 62, kFilePage = 1ULL << 61;
+  std::vector<uint64_t> entries(512);
+  long present = 0;
+  bool copied = false;
+  for (uintptr_t at = m.start; at < m.end && !copied;) {
+    const size_t count = std::min<size_t>(entries.size(), (m.end - at) / page);
+    const ssize_t n = ::pread(fd, entries.data(), count * sizeof(uint64_t),
+                              static_cast<off_t>(at / page * sizeof(uint64_t)));
+    if (n != static_cast<ssize_t>(count * sizeof(uint64_t))) {
+      ::close(fd);
+      return;
+    }
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t e = entries[i];
+      if ((e & kSwapped) || ((e & kPresent) && !(e & kFilePage))) copied = true;
+      if (e & kPresent) ++present;
+    }
+    at += count * page;
+  }
+  ::close(fd);
+  m.written = copied;
+  m.rss_kb = present * (page / 1024);
+}
+
+// The mappings of the file `path`, as /proc/self/maps names it.
+std::vector<FileMapping> file_mappings(std::string_view path) {
+  std::ifstream maps("/proc/self/maps");
+  std::vector<FileMapping> found;
+  std::string line;
+  while (std::getline(maps, line)) {
+    // Range, permissions, offset, device, inode, then the name after spaces.
+    size_t at = 0;
+    for (int field = 0; field < 5 && at != std::string::npos; ++field) {
+      at = line.find_first_not_of(' ', at);
+      if (at != std::string::npos) at = line.find(' ', at);
+    }
+    const size_t name = at == std::string::npos ? at : line.find_first_not_of(' ', at);
+    if (name == std::string::npos || std::string_view(line).substr(name) != path) continue;
+    FileMapping m;
+    char* end = nullptr;
+    m.start = std::strtoull(line.c_str(), &end, 16);
+    m.end = std::strtoull(end + 1, &end, 16);
+    m.writable = end[2] == 'w';
+    if (!m.writable) read_page_entries(m);
+    found.push_back(m);
+  }
+  return found;
+}
+
 }  // namespace
+
+long drop_clean_file_mappings(const char* path) noexcept {
+  try {
+    long dropped = 0;
+    for (const FileMapping& m : file_mappings(path)) {
+      // Not writable now and no page copied: every page reads as the
+      // file's, from the page cache, once faulted in again. (Nothing can
+      // copy a page in between: the mapping is not writable.)
+      if (m.writable || m.written || m.rss_kb == 0) continue;
+      if (::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0)
+        dropped += m.rss_kb;
+    }
+    return dropped;
+  } catch (...) {
+    return 0;
+  }
+}
+
+long drop_startup_code_pages() noexcept {
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return 0;
+  exe[n] = '\0';
+  return drop_clean_file_mappings(exe);
+}
 
 long release_unused_pages() noexcept {
   try {

@@ -1,10 +1,13 @@
 // The heap a past load or the start-up freed, and the allocator's slack:
 // once serving, and again each time the server is idle, the program gives
 // them back. The code and constants of the program and its libraries stay
-// mapped: the next request would fault them back in, page by page.
+// mapped at idle: the next request would fault them back in, page by page.
+// Once only, when start-up is over, the program's own code and constants
+// leave its page tables, so that what start-up alone ran stops counting.
 //
 //   server.start();
 //   core::release_unused_pages();
+//   core::drop_startup_code_pages();
 #pragma once
 #include <cstddef>
 
@@ -21,6 +24,23 @@ long release_unused_pages() noexcept;
 // else only looks. Returns the kilobytes released (0 when it only
 // looked).
 long release_unused_pages_grown_by(long min_growth_kb) noexcept;
+
+// Once, when start-up is over: takes this process's page-table entries of
+// the program's own code and constants (migrations, route tables, schema
+// and settings code run once) away with MADV_DONTNEED. The pages stay in
+// the kernel's page cache, so the code serving runs comes back by a minor
+// fault, at its first use only; what never runs again no longer counts
+// against the process. Never call it per idle spell: each call makes the
+// next work fault its code in again. Returns the kilobytes dropped. Never
+// throws.
+long drop_startup_code_pages() noexcept;
+
+// The same for the mappings of the file at `path` (as /proc/self/maps
+// names it): only those that are not writable and hold no private copy of
+// a page. A mapping that was ever written (relocated constants made
+// read-only after the loader wrote them, data) keeps every page, as a
+// dropped copy would read back as the file's bytes.
+long drop_clean_file_mappings(const char* path) noexcept;
 
 // Sets the allocator up for a server: large buffers mapped on their own,
 // small blocks merged when freed. Called once, before serving.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -181,6 +183,139 @@ TEST(StartupPages, TheReleaseGivesBackFreedHeapAndKeepsCodeResident) {
   EXPECT_GE(file_code_resident_kb(lib.path), library_before);
   EXPECT_EQ(lib.crc_of_abc(), kCrcOfAbc);
   EXPECT_STREQ(kRelocatedNames[1], "beta");
+}
+
+// This process's page-table entries over [start, end), one per page: in
+// the page tables at all, and a private copy (written) rather than the
+// file's page.
+struct PageEntries {
+  long present = 0;
+  long copies = 0;
+};
+PageEntries page_entries(uintptr_t start, uintptr_t end) {
+  PageEntries e;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {-1, -1};
+  std::vector<uint64_t> entries((end - start) / page);
+  const ssize_t n = ::pread(fd, entries.data(), entries.size() * sizeof(uint64_t),
+                            static_cast<off_t>(start / page * sizeof(uint64_t)));
+  ::close(fd);
+  if (n != static_cast<ssize_t>(entries.size() * sizeof(uint64_t))) return {-1, -1};
+  for (const uint64_t entry : entries) {
+    if (!(entry >> 63 & 1)) continue;
+    ++e.present;
+    if (!(entry >> 61 & 1)) ++e.copies;
+  }
+  return e;
+}
+
+// The ways a loader maps a program's file, each over a file of 16 pages
+// whose page i holds i + 1, every page read once: a mapping leaves the page
+// tables only when it is not writable and no page of it was ever written,
+// and every page reads afterwards what it read before (a dropped private
+// copy would read back the file's byte).
+TEST(StartupPages, OnlyMappingsNeverWrittenLeaveThePageTablesAndEveryPageReadsAsBefore) {
+  constexpr int kPages = 16;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  constexpr unsigned char kWritten = 0xee;
+  struct Row {
+    const char* name;
+    int prot;
+    bool write_page_3;  // as the loader writes the relocations of a few pages
+    int prot_after;
+    bool dropped;
+  };
+  const Row rows[] = {
+      {"code (r-x)", PROT_READ | PROT_EXEC, false, PROT_READ | PROT_EXEC, true},
+      {"constants (r--)", PROT_READ, false, PROT_READ, true},
+      {"relocated, then read-only (RELRO)", PROT_READ | PROT_WRITE, true, PROT_READ, false},
+      {"data, written (rw-)", PROT_READ | PROT_WRITE, true, PROT_READ | PROT_WRITE, false},
+      {"data, only read so far (rw-)", PROT_READ | PROT_WRITE, false, PROT_READ | PROT_WRITE,
+       false},
+  };
+  korvana::testing::TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = (dir / (std::string("segment-") + std::to_string(&row - rows))).string();
+    {
+      std::ofstream out(path, std::ios::binary);
+      for (int i = 0; i < kPages; ++i) out << std::string(page, static_cast<char>(i + 1));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* at = ::mmap(nullptr, kPages * page, row.prot, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    ASSERT_NE(at, MAP_FAILED);
+    auto* bytes = static_cast<volatile unsigned char*>(at);
+    const auto start = reinterpret_cast<uintptr_t>(at);
+    for (int i = 0; i < kPages; ++i) (void)bytes[i * page];
+    if (row.write_page_3) bytes[3 * page] = kWritten;
+    ASSERT_EQ(::mprotect(at, kPages * page, row.prot_after), 0);
+    ASSERT_EQ(page_entries(start, start + kPages * page).present, kPages);
+
+    const long kb = drop_clean_file_mappings(path.c_str());
+
+    const PageEntries after = page_entries(start, start + kPages * page);
+    EXPECT_EQ(after.present, row.dropped ? 0 : kPages);
+    EXPECT_EQ(after.copies, row.write_page_3 ? 1 : 0);
+    EXPECT_EQ(kb, row.dropped ? kPages * page / 1024 : 0);
+    for (int i = 0; i < kPages; ++i) {
+      const int read = bytes[i * page];
+      EXPECT_EQ(read, row.write_page_3 && i == 3 ? kWritten : i + 1) << "page " << i;
+    }
+    ::munmap(at, kPages * page);
+  }
+}
+
+// The program's own mappings: `(start, end, writable)`.
+std::vector<std::tuple<uintptr_t, uintptr_t, bool>> own_mappings() {
+  char exe[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return {};
+  const std::string path(exe, n);
+  std::vector<std::tuple<uintptr_t, uintptr_t, bool>> found;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {0};
+    if (line.size() > path.size() &&
+        line.compare(line.size() - path.size(), std::string::npos, path) == 0 &&
+        std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) == 3)
+      found.emplace_back(start, end, perms[1] == 'w');
+  }
+  return found;
+}
+
+// Once start-up is over, the program's code and constants leave its page
+// tables: only what runs afterwards comes back (this test's own code, a
+// few windows of pages), while the constants the loader relocated keep
+// their private copies and still point where they did.
+TEST(StartupPages, AfterStartUpTheProgramsCodeLeavesThePageTablesAndRelocatedConstantsStay) {
+  auto count = [] {
+    PageEntries file_pages, read_only_copies;
+    for (const auto& [start, end, writable] : own_mappings()) {
+      const PageEntries e = page_entries(start, end);
+      if (writable) continue;
+      file_pages.present += e.present - e.copies;
+      read_only_copies.copies += e.copies;
+    }
+    return std::pair(file_pages.present, read_only_copies.copies);
+  };
+  const auto [file_before, copies_before] = count();
+  ASSERT_GT(file_before, 256) << "too little of the program resident to tell";
+  ASSERT_GT(copies_before, 0) << "no relocated read-only constants";
+
+  const long kb = drop_startup_code_pages();
+
+  const auto [file_after, copies_after] = count();
+  EXPECT_GT(kb, 0);
+  EXPECT_LT(file_after, file_before / 2) << file_before << " -> " << file_after << " pages";
+  EXPECT_EQ(copies_after, copies_before);
+  volatile int gamma = 2;  // read from the table, not folded into the test
+  EXPECT_STREQ(kRelocatedNames[gamma], "gamma");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // Resident memory that is not a file's: code run for the first time maps
