@@ -1253,7 +1253,7 @@ void Server::Impl::check_idle() {
   // load gone (what they held is freed as they leave, so the release finds
   // it).
   const bool idle = quiet && begun == quiet_at && pool->workers() <= options.workers_kept &&
-                    (!slow_pool || slow_pool->workers() == 0);
+                    (!slow_pool || slow_pool->workers() <= options.workers_kept);
   quiet_at = quiet ? begun : kBusy;
   // One release per quiet spell: a second would find nothing new to give
   // back. One at a time: a later one would overtake a round still going
@@ -1289,13 +1289,25 @@ void Server::Impl::check_idle() {
     return;
   }
   // Each I/O thread gives back its own between two of its handlers, where
-  // none of its requests is inside a handler; the last one hands over to a
+  // none of its requests is inside a handler; the last one hands over to
+  // the slow routes' worker kept, if there is one, which gives back its own
+  // (its connection stays open for the next slow request), and then to a
   // worker, so the release comes after what the threads freed.
+  auto to_worker = [this, release] {
+    if (!pool->post(release)) release_pending = false;
+  };
   auto threads_left = std::make_shared<std::atomic<size_t>>(loops.size());
   for (auto& loop : loops)
-    net::post(*loop, [this, still_quiet, release, threads_left] {
+    net::post(*loop, [this, still_quiet, to_worker, threads_left] {
       if (still_quiet()) options.idle_thread_release();
-      if (threads_left->fetch_sub(1) == 1 && !pool->post(release)) release_pending = false;
+      if (threads_left->fetch_sub(1) != 1) return;
+      if (slow_pool && slow_pool->workers() > 0 &&
+          slow_pool->post([this, still_quiet, to_worker] {
+            if (still_quiet()) options.idle_thread_release();
+            to_worker();
+          }))
+        return;
+      to_worker();
     });
 }
 
@@ -1386,8 +1398,9 @@ void Server::start() {
       s.options.workers, "http-worker",
       core::WorkerPool::Shrink{s.options.workers_kept, s.options.idle_after});
   if (s.options.slow_workers > 0)
-    s.slow_pool = std::make_unique<core::WorkerPool>(s.options.slow_workers, "http-slow",
-                                                     core::WorkerPool::Shrink{0, s.options.idle_after});
+    s.slow_pool = std::make_unique<core::WorkerPool>(
+        s.options.slow_workers, "http-slow",
+        core::WorkerPool::Shrink{s.options.workers_kept, s.options.idle_after});
   s.connection_cap = connection_cap_for_descriptors(s.options.max_connections);
   s.accept_timer.emplace(*s.loops.front());
   // Every loop sets up its reactor now: done lazily, it would need a

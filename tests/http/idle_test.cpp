@@ -5,11 +5,11 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <thread>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/core/background_work.hpp"
@@ -40,8 +40,8 @@ constexpr int kRounds = 4;
 
 // A server whose routes run on the workers. `/together/{round}/{n}`
 // answers once n requests of its round are inside at once, so the pool
-// needs n workers (under `/slow`: the slow routes' pool); `/hold` answers once `let_go` is set. The idle release
-// counts its runs.
+// needs n workers (under `/slow`: the slow routes' pool); `/hold` answers once `let_go` is set. The
+// idle release counts its runs.
 struct IdleServer {
   IdleServer() {
     auto together_route = [this](Request& req) {
@@ -97,11 +97,13 @@ struct IdleServer {
 TEST(IdleTest, WorkersThatGrewUnderALoadLeaveOnceIdleAndTenRequestsAtOnceAreServedRightAfter) {
   IdleServer s;
   for (int round = 0; round < 2 * kRounds; ++round) {
-    // Rounds of quick routes, then of slow ones (whose workers all leave).
+    // Rounds of quick routes, then of slow ones: one worker of each pool
+    // that ran stays (with its database connection), the others leave.
     const std::string prefix = round < kRounds ? "" : "/slow";
+    const size_t kept = round < kRounds ? 1 : 2;
     SCOPED_TRACE("round " + std::to_string(round) + " " + prefix);
     ASSERT_TRUE(s.together(round, 10, prefix));
-    EXPECT_TRUE(korvana::testing::wait_until([&] { return s.server->worker_threads() == 1; }))
+    EXPECT_TRUE(korvana::testing::wait_until([&] { return s.server->worker_threads() == kept; }))
         << s.server->worker_threads() << " workers";
   }
 }
@@ -132,8 +134,7 @@ TEST(IdleTest, AnIdleSpellHasOneReleaseAndNoneWhileWorkRuns) {
       {"ten requests at once",
        [&] {
          ASSERT_TRUE(s.together(1, 10));
-         ASSERT_TRUE(
-             korvana::testing::wait_until([&] { return s.server->worker_threads() == 1; }));
+         ASSERT_TRUE(korvana::testing::wait_until([&] { return s.server->worker_threads() == 1; }));
        }},
       {"a background job touching memory",
        [&] {
@@ -174,7 +175,8 @@ TEST(IdleTest, AnIdleSpellHasOneReleaseAndNoneWhileWorkRuns) {
     ASSERT_TRUE(many_checks());
     EXPECT_EQ(s.server->idle_releases(), before);
   }
-  EXPECT_TRUE(korvana::testing::wait_until([&] { return s.server->idle_releases() == before + 1; }));
+  EXPECT_TRUE(
+      korvana::testing::wait_until([&] { return s.server->idle_releases() == before + 1; }));
   ASSERT_TRUE(many_checks());
   EXPECT_EQ(s.server->idle_releases(), before + 1);
 }
@@ -218,9 +220,9 @@ TEST(IdleTest, EachIoThreadGivesBackItsOwnBeforeTheReleaseOnlyAfterItServed) {
   app.mount(router);
   std::mutex mu;
   std::set<std::thread::id> threads;  // (mu)
-  int thread_releases = 0;           // (mu)
-  std::vector<int> seen_by_release;  // thread releases before each release (mu)
-  int while_inside = 0;              // (mu)
+  int thread_releases = 0;            // (mu)
+  std::vector<int> seen_by_release;   // thread releases before each release (mu)
+  int while_inside = 0;               // (mu)
   ServerOptions options;
   options.io_threads = kIoThreads;
   options.inline_fast_routes = false;
@@ -324,6 +326,82 @@ TEST(IdleTest, ZeroIdlePeriodKeepsTheWorkersAndReleasesNothing) {
   EXPECT_EQ(server.idle_checks(), 0u);
   EXPECT_EQ(server.worker_threads(), 1u);
   EXPECT_EQ(releases.load(), 0);
+}
+
+// A number no other thread of the process has had (thread ids are reused
+// once a thread has ended).
+uint64_t this_thread_serial() {
+  static std::atomic<uint64_t> last{0};
+  thread_local const uint64_t serial = ++last;
+  return serial;
+}
+
+// The slow routes keep one worker through idle spells, as the other
+// routes do: the next slow request after a spell runs on the same thread
+// (its database connection still open), and that worker gives back its own
+// at the spell's release, before the release. Rows: one slow request, ten
+// at once (the nine more workers leave).
+TEST(IdleTest, TheSlowRoutesKeepOneWorkerThatGivesBackItsOwnAtEachSpell) {
+  for (const int at_once : {1, 10}) {
+    SCOPED_TRACE(std::to_string(at_once) + " at once");
+    Router router;
+    std::mutex mu;
+    std::set<uint64_t> served_on;     // (mu)
+    std::set<uint64_t> released_on;   // (mu)
+    int released_before_release = 0;  // slow-thread releases seen by the release (mu)
+    std::atomic<int> inside{0};
+    // `/slow/together` answers once `at_once` are inside, `/slow/one` at once.
+    router
+        .get("/slow/{what}",
+             [&](Request& req) {
+               {
+                 std::lock_guard lock(mu);
+                 served_on.insert(this_thread_serial());
+               }
+               ++inside;
+               if (req.path_param("what") == "together")
+                 korvana::testing::wait_until([&] { return inside.load() >= at_once; });
+               return Response::text(200, "slow");
+             })
+        .slow();
+    App app;
+    app.mount(router);
+    ServerOptions options = growing_pool_options();
+    options.idle_thread_release = [&] {
+      std::lock_guard lock(mu);
+      if (served_on.count(this_thread_serial())) released_on.insert(this_thread_serial());
+    };
+    options.idle_release = [&] {
+      std::lock_guard lock(mu);
+      released_before_release = static_cast<int>(released_on.size());
+    };
+    Server server(app, options);
+    server.start();
+    auto get = [&](const std::string& path) {
+      core::HttpRequest req;
+      req.url = server.base_url() + path;
+      return core::http_request(req).status;
+    };
+    std::vector<std::future<int>> answers;
+    for (int i = 0; i < at_once; ++i)
+      answers.push_back(
+          std::async(std::launch::async, [&]() -> int { return get("/slow/together"); }));
+    for (auto& a : answers) ASSERT_EQ(a.get(), 200);
+    const uint64_t releases = server.idle_releases();
+    ASSERT_TRUE(korvana::testing::wait_until([&] { return server.idle_releases() > releases; }));
+    ASSERT_TRUE(korvana::testing::wait_until([&] { return server.worker_threads() == 2; }));
+    std::set<uint64_t> kept;
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(released_on.size(), 1u);
+      EXPECT_EQ(released_before_release, 1);
+      kept = released_on;
+      served_on.clear();
+    }
+    ASSERT_EQ(get("/slow/one"), 200);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(served_on, kept);
+  }
 }
 
 long resident_kb() { return static_cast<long>(testing::proc_status_bytes("VmRSS:") / 1024); }
