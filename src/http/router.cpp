@@ -212,6 +212,7 @@ struct App::Table {
     Handler handler;
     std::vector<Guard> guards;
     bool slow = false;
+    size_t at_once = 0;
   };
   std::vector<Entry> routes;
   std::vector<Middleware> middleware;
@@ -376,7 +377,8 @@ App& App::mount(const Router& router, std::string_view extra_prefix) {
     std::vector<Guard> guards = router.guards();
     guards.insert(guards.end(), r.guards.begin(), r.guards.end());
     std::string path = join_paths(extra_prefix, r.path);
-    table_->add(Table::Entry{r.method, PathPattern(path), r.handler, std::move(guards), r.is_slow});
+    table_->add(Table::Entry{r.method, PathPattern(path), r.handler, std::move(guards), r.is_slow,
+                                 r.at_once});
   }
   return *this;
 }
@@ -385,7 +387,7 @@ App::RouteLookup App::lookup(std::string_view method, std::string_view path) con
   std::map<std::string, std::string, std::less<>> params;
   const Table::Entry* e = table_->find(method, path, params, nullptr);
   if (!e) return {};
-  return RouteLookup{static_cast<long>(e - table_->routes.data()), e->slow};
+  return RouteLookup{static_cast<long>(e - table_->routes.data()), e->slow, e->at_once};
 }
 
 size_t App::route_count() const { return table_->routes.size(); }

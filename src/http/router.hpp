@@ -84,6 +84,9 @@ struct Route {
   // The handler waits on something outside the process (an LLM, a mail
   // server, Feishu, the storage vendor, a browser, another server).
   bool is_slow = false;
+  // Most of its requests handled at once (0: no bound of its own). The
+  // ones beyond wait for a place without a thread, shared by all companies.
+  size_t at_once = 0;
 
   Route& guard(Guard g) {
     guards.push_back(std::move(g));
@@ -92,6 +95,13 @@ struct Route {
   // Marks the route slow: it runs apart from the fast routes.
   Route& slow() {
     is_slow = true;
+    return *this;
+  }
+  // Marks the route slow, with at most `most` of its requests handled at
+  // once; the others wait their turn (or 503 past the start wait).
+  Route& slow(size_t most) {
+    is_slow = true;
+    at_once = most;
     return *this;
   }
 };
@@ -173,10 +183,12 @@ class App {
   Response handle(Request& req) const;
 
   // The route that would serve `method` `path`: its place in the table
-  // (-1 for none) and whether it is marked slow.
+  // (-1 for none), whether it is marked slow and how many of its requests
+  // may be handled at once (0: no bound of its own).
   struct RouteLookup {
     long index = -1;
     bool slow = false;
+    size_t at_once = 0;
   };
   RouteLookup lookup(std::string_view method, std::string_view path) const;
   bool is_slow(std::string_view method, std::string_view path) const {

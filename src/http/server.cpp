@@ -353,10 +353,10 @@ struct Server::Impl {
   void slow_post(std::function<void()> run) {
     if (!slow_pool->post(run)) run();
   }
-  // Starts `turn` for `key` now when its company is below its share, else
-  // queues it behind the company's running requests.
-  void slow_start(const std::string& key, SlowTurn turn) {
-    const size_t limit = slow_share_limit();
+  // Starts `turn` for `key` now when fewer than `limit` of the key run (a
+  // company below its share, a route below its own bound), else queues it
+  // behind the key's running requests: it waits without a thread.
+  void slow_start(const std::string& key, size_t limit, SlowTurn turn) {
     {
       std::lock_guard lock(slow_share_mu);
       if (slow_running[key] >= limit) {
@@ -750,7 +750,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const App::RouteLookup route = server_->app.lookup(req->method(), req->path());
     req->set_route_hint(route.index);
-    if (route.slow) return start_slow(std::move(req));
+    if (route.slow) return start_slow(std::move(req), route);
     Server::Impl::RouteTiming* timing = &server_->timing(route.index);
     if (server_->runs_inline(*timing)) return handle(std::move(req), timing, true);
     server_->dispatch(
@@ -759,7 +759,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the connection's executor: queues a slow request on the slow pool,
   // or answers 503 when it cannot start in time.
-  void start_slow(std::shared_ptr<Request> req) {
+  void start_slow(std::shared_ptr<Request> req, const App::RouteLookup& route) {
     Server::Impl* server = server_;
     if (!server->slow_pool || server->slow_waiting.load() >= options().slow_queue) {
       req.reset();
@@ -775,18 +775,37 @@ class Session : public std::enable_shared_from_this<Session> {
       self->release_body();
       self->finish(self->busy_response(), nullptr);
     });
-    std::string key = options().share_key ? options().share_key(*req) : std::string();
+    // A route with a bound of its own takes its turns under its own key,
+    // whatever the company (a company's keys never start with \x01).
+    std::string key;
+    size_t limit = 0;
+    if (route.at_once > 0) {
+      key = "\x01" + std::to_string(route.index);
+      limit = route.at_once;
+    } else {
+      key = options().share_key ? options().share_key(*req) : std::string();
+      limit = server->slow_share_limit();
+    }
     auto run = [self = shared_from_this(), req = std::move(req), start, key]() mutable {
       if (!start->claimed->exchange(true)) {
         --self->server_->slow_waiting;
         net::post(self->stream_.get_executor(), [start] { start->timer.cancel(); });
-        // A slow route's writes let the quick routes' waiting writes go first.
-        core::YieldTurnsScope yielding;
-        self->handle(std::move(req));
+        if (self->server_->draining.load()) {
+          // A turn that comes once the stop has begun never starts: what it
+          // did could no longer be answered.
+          req.reset();
+          self->release_body();
+          net::post(self->stream_.get_executor(),
+                    [self] { self->finish(self->busy_response(), nullptr); });
+        } else {
+          // A slow route's writes let the quick routes' waiting writes go first.
+          core::YieldTurnsScope yielding;
+          self->handle(std::move(req));
+        }
       }
       self->server_->slow_end(key);
     };
-    server->slow_start(key, {start->claimed, std::move(run)});
+    server->slow_start(key, limit, {start->claimed, std::move(run)});
   }
 
   Response busy_response() const {
@@ -1520,6 +1539,8 @@ size_t Server::worker_threads() const {
   if (!s.pool) return 0;
   return s.pool->workers() + (s.slow_pool ? s.slow_pool->workers() : 0);
 }
+
+size_t Server::slow_requests_waiting() const { return impl_->slow_waiting.load(); }
 
 size_t Server::connection_count() const {
   std::lock_guard lock(impl_->mu);

@@ -130,6 +130,8 @@ class Server {
   size_t max_connections() const;
   // Handler threads there are now, of the other routes and of the slow ones.
   size_t worker_threads() const;
+  // Slow requests that have arrived and wait for a place to start.
+  size_t slow_requests_waiting() const;
   // Idle checks run so far (tests wait for some to pass, not for a time).
   uint64_t idle_checks() const;
   // Idle releases run so far (one per quiet spell at most).

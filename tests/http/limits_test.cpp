@@ -491,6 +491,131 @@ TEST(SlowRouteTest, NoCompanyHoldsMoreThanItsShareOfTheSlowThreads) {
   }
 }
 
+// A slow route with its own bound: a burst of its requests runs at most that
+// many handlers at once, the rest waiting without a thread of their own while
+// the other slow routes start beside them; each waiting one is either
+// started in turn or, past the start wait, answered 503 with Retry-After.
+TEST(SlowRouteTest, ASlowRouteRunsAtMostItsNumberAtOnceAndTheRestWaitWithoutAThread) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds start_wait;
+    int answered_200;
+    int answered_503;
+  };
+  const Case cases[] = {
+      {"the waiting ones start in turn", 120s, 10, 0},
+      {"the waiting ones give up at the start wait", 1s, 2, 8},  // it only has to fire
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::latch release(1);
+    std::atomic<int> started{0}, running{0}, peak{0}, other_started{0};
+    Router r;
+    r.post("/hand-in", [&](Request&) {
+       ++started;
+       int now = ++running;
+       for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+       }
+       release.wait();
+       --running;
+       return Response::json({{"ok", true}});
+     }).slow(2);
+    r.get("/other", [&](Request&) {
+       ++other_started;
+       release.wait();
+       return Response::json({{"ok", true}});
+     }).slow();
+    App app;
+    app.mount(r);
+    ServerOptions options;
+    options.slow_workers = 16;
+    options.slow_start_wait = c.start_wait;
+    Server server(app, options);
+    server.start();
+    auto call = [&](const std::string& method, const std::string& path) {
+      core::HttpRequest req;
+      req.method = method;
+      req.url = server.base_url() + path;
+      return core::http_request(req);
+    };
+    std::vector<std::future<core::HttpResponse>> calls;
+    for (int i = 0; i < 10; ++i)
+      calls.push_back(std::async(std::launch::async, call, "POST", "/hand-in"));
+    // With the short start wait the waiting ones may give up at any time.
+    ASSERT_TRUE(korvana::testing::wait_until([&] {
+      return started == 2 && (c.answered_503 > 0 || server.slow_requests_waiting() == 8);
+    }));
+    auto other = std::async(std::launch::async, call, "GET", "/other");
+    ASSERT_TRUE(korvana::testing::wait_until([&] { return other_started == 1; }));
+    EXPECT_EQ(started, 2);
+    // Two handlers of the bounded route and one of the other: no thread
+    // was started for a request that waits.
+    EXPECT_LE(server.worker_threads(), 3u);
+
+    int busy = 0;
+    if (c.answered_503 > 0) {
+      EXPECT_TRUE(korvana::testing::wait_until([&] {
+        for (auto& f : calls) {
+          if (!f.valid() || f.wait_for(0s) != std::future_status::ready) continue;
+          auto res = f.get();
+          EXPECT_EQ(res.status, 503);
+          EXPECT_EQ(res.header("retry-after"), "5");
+          ++busy;
+        }
+        return busy >= c.answered_503;
+      }));
+    }
+    release.count_down();
+    int ok = 0;
+    for (auto& f : calls)
+      if (f.valid() && f.get().status == 200) ++ok;
+    EXPECT_EQ(other.get().status, 200);
+    EXPECT_EQ(ok, c.answered_200);
+    EXPECT_EQ(busy, c.answered_503);
+    EXPECT_EQ(started, c.answered_200);
+    EXPECT_EQ(peak, 2);
+  }
+}
+
+// Once the server's stop has begun, a request still waiting for its route's
+// turn never starts: it is answered 503, and nothing it would have done is
+// done without an answer.
+TEST(SlowRouteTest, ATurnStillWaitingWhenTheStopBeginsNeverStarts) {
+  std::latch release(1);
+  std::atomic<int> started{0};
+  Router r;
+  r.post("/hand-in", [&](Request&) {
+     ++started;
+     release.wait();
+     return Response::json({{"ok", true}});
+   }).slow(2);
+  App app;
+  app.mount(r);
+  ServerOptions options;
+  options.slow_start_wait = 120s;  // no request here waits for it
+  Server server(app, options);
+  server.start();
+  auto call = [&] {
+    core::HttpRequest req;
+    req.method = "POST";
+    req.url = server.base_url() + "/hand-in";
+    return core::http_request(req);
+  };
+  std::vector<std::future<core::HttpResponse>> calls;
+  for (int i = 0; i < 6; ++i) calls.push_back(std::async(std::launch::async, call));
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return started == 2; }));
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return server.slow_requests_waiting() == 4; }));
+  auto stopped = std::async(std::launch::async, [&] { return server.stop(120s, 120s); });
+  ASSERT_TRUE(korvana::testing::wait_until([] { return core::serving_stop().cancelled(); }));
+  release.count_down();
+  EXPECT_TRUE(stopped.get());
+  std::map<int, int> statuses;
+  for (auto& f : calls) ++statuses[f.get().status];
+  EXPECT_EQ(statuses[200], 2);
+  EXPECT_EQ(statuses[503], 4);
+  EXPECT_EQ(started, 2);
+}
+
 std::string thread_name() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);

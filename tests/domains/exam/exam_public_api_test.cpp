@@ -13,6 +13,7 @@
 
 #include "src/config/config_io.hpp"
 #include "src/domains/exam/company_work_queue.hpp"
+#include "src/domains/exam/exam_scoring.hpp"
 #include "src/domains/exam/exam_takers.hpp"
 #include "src/domains/hr/feishu/feishu_crt_sync.hpp"
 #include "src/domains/hr/tables/core_tables.hpp"
@@ -1282,8 +1283,9 @@ TEST_F(ExamPublicApiTest, AnAnswerCompletesWhileAnotherTakersHandInIsHeld) {
   ASSERT_EQ(on(first, "POST", "/answer", {{"seq", 1}, {"answer", 1}}).status, 200);
   ASSERT_EQ(on(first, "POST", "/finish", Json::object()).status, 200);
 
-  // Rows: how many other takers' hand-ins are held in their handlers (each
-  // on a thread of its own) while the answer comes.
+  // Rows: how many other takers hand in while the answer comes; as many as
+  // hand in at once are held in their handlers (each on a thread of its
+  // own), the others wait for their turn.
   static const char* const kNames[] = {"乙一", "乙二", "乙三", "乙四", "乙五", "乙六", "乙七"};
   int seq = 2;
   for (const size_t held_count : {size_t{1}, size_t{7}}) {
@@ -1321,7 +1323,8 @@ TEST_F(ExamPublicApiTest, AnAnswerCompletesWhileAnotherTakersHandInIsHeld) {
           EXPECT_EQ(on(t, "POST", "/finish", Json::object()).status, 200);
           ++handed_in;
         });
-      ASSERT_TRUE(korvana::testing::wait_until([&] { return holding.load() == held_count; }));
+      const size_t in_handlers = std::min(held_count, domains::exam::hand_ins_at_once());
+      ASSERT_TRUE(korvana::testing::wait_until([&] { return holding.load() == in_handlers; }));
       const PublicReply r = on(other, "POST", "/answer", {{"seq", seq}, {"answer", 3}});
       EXPECT_EQ(r.status, 200) << r.raw;
       EXPECT_EQ(handed_in.load(), 0u);  // answered while every hand-in was held
