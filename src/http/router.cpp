@@ -213,6 +213,7 @@ struct App::Table {
     std::vector<Guard> guards;
     bool slow = false;
     size_t at_once = 0;
+    std::chrono::milliseconds start_wait{0};
   };
   std::vector<Entry> routes;
   std::vector<Middleware> middleware;
@@ -378,7 +379,7 @@ App& App::mount(const Router& router, std::string_view extra_prefix) {
     guards.insert(guards.end(), r.guards.begin(), r.guards.end());
     std::string path = join_paths(extra_prefix, r.path);
     table_->add(Table::Entry{r.method, PathPattern(path), r.handler, std::move(guards), r.is_slow,
-                                 r.at_once});
+                                 r.at_once, r.start_wait});
   }
   return *this;
 }
@@ -387,7 +388,8 @@ App::RouteLookup App::lookup(std::string_view method, std::string_view path) con
   std::map<std::string, std::string, std::less<>> params;
   const Table::Entry* e = table_->find(method, path, params, nullptr);
   if (!e) return {};
-  return RouteLookup{static_cast<long>(e - table_->routes.data()), e->slow, e->at_once};
+  return RouteLookup{static_cast<long>(e - table_->routes.data()), e->slow, e->at_once,
+                     e->start_wait};
 }
 
 size_t App::route_count() const { return table_->routes.size(); }

@@ -1,6 +1,7 @@
 // Routing: routers with a prefix and routes, guards, middleware, and the
 // application that mounts routers in order and answers a request.
 #pragma once
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -85,8 +86,10 @@ struct Route {
   // server, Feishu, the storage vendor, a browser, another server).
   bool is_slow = false;
   // Most of its requests handled at once (0: no bound of its own). The
-  // ones beyond wait for a place without a thread, shared by all companies.
+  // ones beyond wait for a place without a thread, shared by all companies,
+  // for `start_wait` (0: the server's `slow_start_wait`).
   size_t at_once = 0;
+  std::chrono::milliseconds start_wait{0};
 
   Route& guard(Guard g) {
     guards.push_back(std::move(g));
@@ -98,10 +101,12 @@ struct Route {
     return *this;
   }
   // Marks the route slow, with at most `most` of its requests handled at
-  // once; the others wait their turn (or 503 past the start wait).
-  Route& slow(size_t most) {
+  // once; the others wait their turn (or 503 past `wait`, by default the
+  // server's start wait).
+  Route& slow(size_t most, std::chrono::milliseconds wait = {}) {
     is_slow = true;
     at_once = most;
+    start_wait = wait;
     return *this;
   }
 };
@@ -183,12 +188,14 @@ class App {
   Response handle(Request& req) const;
 
   // The route that would serve `method` `path`: its place in the table
-  // (-1 for none), whether it is marked slow and how many of its requests
-  // may be handled at once (0: no bound of its own).
+  // (-1 for none), whether it is marked slow, how many of its requests
+  // may be handled at once (0: no bound of its own) and how long one waits
+  // for its turn (0: the server's start wait).
   struct RouteLookup {
     long index = -1;
     bool slow = false;
     size_t at_once = 0;
+    std::chrono::milliseconds start_wait{0};
   };
   RouteLookup lookup(std::string_view method, std::string_view path) const;
   bool is_slow(std::string_view method, std::string_view path) const {

@@ -768,7 +768,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     ++server->slow_waiting;
     auto start = std::make_shared<SlowStart>(stream_.get_executor());
-    start->timer.expires_after(options().slow_start_wait);
+    start->timer.expires_after(route.start_wait.count() > 0 ? route.start_wait
+                                                            : options().slow_start_wait);
     start->timer.async_wait([self = shared_from_this(), start](beast::error_code ec) {
       if (ec || start->claimed->exchange(true)) return;
       --self->server_->slow_waiting;

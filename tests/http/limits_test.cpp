@@ -498,13 +498,16 @@ TEST(SlowRouteTest, NoCompanyHoldsMoreThanItsShareOfTheSlowThreads) {
 TEST(SlowRouteTest, ASlowRouteRunsAtMostItsNumberAtOnceAndTheRestWaitWithoutAThread) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds start_wait;
+    std::chrono::milliseconds start_wait;  // the server's
+    std::chrono::milliseconds route_wait;  // the route's own (0: the server's)
     int answered_200;
     int answered_503;
   };
   const Case cases[] = {
-      {"the waiting ones start in turn", 120s, 10, 0},
-      {"the waiting ones give up at the start wait", 1s, 2, 8},  // it only has to fire
+      {"the waiting ones start in turn", 120s, 0ms, 10, 0},
+      {"the waiting ones give up at the start wait", 1s, 0ms, 2, 8},  // it only has to fire
+      {"the route's own wait, longer than the server's", 1s, 120s, 10, 0},
+      {"the route's own wait, shorter than the server's", 120s, 1s, 2, 8},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -519,7 +522,7 @@ TEST(SlowRouteTest, ASlowRouteRunsAtMostItsNumberAtOnceAndTheRestWaitWithoutAThr
        release.wait();
        --running;
        return Response::json({{"ok", true}});
-     }).slow(2);
+     }).slow(2, c.route_wait);
     r.get("/other", [&](Request&) {
        ++other_started;
        release.wait();

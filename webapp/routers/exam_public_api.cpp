@@ -386,7 +386,7 @@ void register_exam_public_routes(http::Router& router, ExamPublicDeps deps) {
   router.get(   "/public/attempts/{aid:int}/question/{seq:int}", question);
   router.post(  "/public/attempts/{aid:int}/answer",           answer);
   router.post(  "/public/attempts/{aid:int}/checkpoint",       checkpoint);
-  router.post(  "/public/attempts/{aid:int}/finish",           finish).slow(exam::hand_ins_at_once());
+  router.post(  "/public/attempts/{aid:int}/finish",           finish).slow(exam::hand_ins_at_once(), exam::kHandInWait);
   router.get(   "/public/attempts/{aid:int}/resume",           resume).slow();
   router.get(   "/sessions/by-token/{token}",                  shared).slow();
   router.get(   "/sessions/{sid:int}",                         board).guard(assess_read).slow();

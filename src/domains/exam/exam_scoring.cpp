@@ -608,9 +608,6 @@ int64_t crt_correct_count(const ItemList& items, const Json& answers,
 
 namespace {
 
-// How long a hand-in waits for a place among those scoring.
-constexpr std::chrono::seconds kHandInWait{30};
-
 core::LoopAgnosticSemaphore& scoring_hand_in_places() {
   static core::LoopAgnosticSemaphore places(static_cast<long long>(hand_ins_at_once()),
                                             "exam.hand_in");

@@ -10,6 +10,7 @@
 // hand-ins of one attempt score it once (the second is told it was already
 // handed in) and an answer stored meanwhile makes the hand-in score again.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -123,6 +124,8 @@ struct HandInFollowUps {
 HandIn hand_in(int64_t attempt_id, int64_t paused_sec, const HandInFollowUps& follow_ups = {});
 // Hand-ins scored at once at most: half the cores, at least one.
 size_t hand_ins_at_once();
+// How long a hand-in waits for a place among those scoring.
+inline constexpr std::chrono::seconds kHandInWait{30};
 // The most hand-ins seen scoring at once since start (or the last reset).
 size_t hand_ins_scoring_peak();
 void reset_hand_ins_scoring_peak_for_tests();
