@@ -777,11 +777,14 @@ class Session : public std::enable_shared_from_this<Session> {
       self->finish(self->busy_response(), nullptr);
     });
     // A route with a bound of its own takes its turns under its own key,
-    // whatever the company (a company's keys never start with \x01).
+    // one queue per company where companies share (a company's keys never
+    // start with \x01): a class handing in at one company never queues
+    // another company's requests behind it.
     std::string key;
     size_t limit = 0;
     if (route.at_once > 0) {
       key = "\x01" + std::to_string(route.index);
+      if (options().share_key) key += "\x02" + options().share_key(*req);
       limit = route.at_once;
     } else {
       key = options().share_key ? options().share_key(*req) : std::string();

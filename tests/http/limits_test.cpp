@@ -580,6 +580,43 @@ TEST(SlowRouteTest, ASlowRouteRunsAtMostItsNumberAtOnceAndTheRestWaitWithoutAThr
   }
 }
 
+// A bounded route's turns are kept per company: one company's burst waits
+// for its own turns, and another company's request starts at once.
+TEST(SlowRouteTest, ABoundedRoutesBurstAtOneCompanyNeverQueuesAnotherCompany) {
+  std::latch release(1);
+  std::atomic<int> started_a{0}, started_b{0};
+  Router r;
+  r.post("/hand-in/{company}", [&](Request& req) {
+     ++(req.path_param("company") == "a" ? started_a : started_b);
+     release.wait();
+     return Response::json({{"ok", true}});
+   }).slow(2, 120s);
+  App app;
+  app.mount(r);
+  ServerOptions options;
+  options.slow_workers = 16;
+  options.share_key = [](const Request& req) { return req.path().substr(req.path().rfind('/') + 1); };
+  options.several_companies = [] { return true; };
+  Server server(app, options);
+  server.start();
+  auto call = [&](const std::string& company) {
+    core::HttpRequest req;
+    req.method = "POST";
+    req.url = server.base_url() + "/hand-in/" + company;
+    return core::http_request(req);
+  };
+  std::vector<std::future<core::HttpResponse>> calls;
+  for (int i = 0; i < 10; ++i) calls.push_back(std::async(std::launch::async, call, "a"));
+  ASSERT_TRUE(korvana::testing::wait_until(
+      [&] { return started_a == 2 && server.slow_requests_waiting() == 8; }));
+  calls.push_back(std::async(std::launch::async, call, "b"));
+  ASSERT_TRUE(korvana::testing::wait_until([&] { return started_b == 1; }));
+  EXPECT_EQ(started_a, 2);
+  release.count_down();
+  for (auto& f : calls) EXPECT_EQ(f.get().status, 200);
+  EXPECT_EQ(started_a, 10);
+}
+
 // Once the server's stop has begun, a request still waiting for its route's
 // turn never starts: it is answered 503, and nothing it would have done is
 // done without an answer.
