@@ -45,23 +45,10 @@ namespace {
 // The busy timeout comes first: switching to (or checking) WAL takes a lock,
 // and a connection opened while another one recovers the WAL index must wait
 // for it rather than fail with "database is locked".
-// Pages of the database file are read through a mapping of the file (up
-// to its first 256 MB): no read call and no copy into the page cache, and
-// the pages are the system's page cache, shared by every connection. Pages
-// still in the write-ahead log, and pages a write changes, go through the
-// page cache as before.
-#define KORVANA_DB_MMAP_BYTES "268435456"
 constexpr const char* kConnectionSettings[] = {
     "PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",  "PRAGMA synchronous=NORMAL",
     "PRAGMA cache_size=-64000",  "PRAGMA temp_store=MEMORY", "PRAGMA foreign_keys=ON",
-    "PRAGMA mmap_size=" KORVANA_DB_MMAP_BYTES,
 };
-// Unmaps the file at once (SQLite drops the mapping when its limit changes
-// and maps it again at the next read); run only by the thread that owns the
-// connection, outside a transaction, so no page of the mapping is in use.
-constexpr const char* kUnmapDatabaseFile =
-    "PRAGMA mmap_size=0; PRAGMA mmap_size=" KORVANA_DB_MMAP_BYTES;
-#undef KORVANA_DB_MMAP_BYTES
 
 // WAL checkpoints. SQLite's own automatic checkpoint runs inside the commit
 // that crosses its threshold, so one request in a thousand pages pays for
@@ -1090,9 +1077,6 @@ int64_t release_thread_connection_caches() {
     int before = 0, after = 0, high = 0;
     sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &before, &high, 0);
     sqlite3_db_release_memory(handle);
-    // The mapped pages of the file leave this process's memory as well
-    // (they stay in the system's page cache); the connection stays open.
-    sqlite3_exec(handle, kUnmapDatabaseFile, nullptr, nullptr, nullptr);
     sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &after, &high, 0);
     freed += before - after;
   }

@@ -4,12 +4,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <latch>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,108 +55,6 @@ TEST_F(StorageTest, ReleasingThisThreadsPageCachesKeepsItsConnectionsOpen) {
   });
   EXPECT_EQ(read_all(), Json(2000));
   EXPECT_EQ(storage::connections_opened(), opened);
-}
-
-// Bytes of this process's memory mapped from `file` and resident (the Rss
-// of its mappings in smaps; the log and its index are other files).
-int64_t resident_bytes_mapped_from(const std::filesystem::path& file) {
-  std::ifstream smaps("/proc/self/smaps");
-  const std::string name = " " + file.string();
-  std::string line;
-  bool of_file = false;
-  int64_t kb = 0;
-  while (std::getline(smaps, line)) {
-    const std::string first = line.substr(0, line.find(' '));
-    if (first.find('-') != std::string::npos) {  // a mapping's first line ends with its path
-      of_file = line.size() >= name.size() &&
-                line.compare(line.size() - name.size(), name.size(), name) == 0;
-    } else if (of_file && first == "Rss:") {
-      kb += std::stoll(line.substr(first.size()));
-    }
-  }
-  return kb * 1024;
-}
-
-// Once released, a thread holds no page of the database: neither in its
-// connection's page cache nor mapped from the file. The connection stays
-// open, and the next read answers from the file as it is now (grown by this
-// connection, or by another one's writes and checkpoint), through the
-// mapping again.
-TEST_F(StorageTest, AReleaseKeepsTheConnectionAndLeavesNoPageOfTheDatabaseInThisProcess) {
-  const std::string row(200, 'x');
-  auto add_rows = [&](storage::Connection& c) {
-    for (int i = 0; i < 1000; ++i) c.exec("INSERT INTO filler VALUES (?)", {row});
-  };
-  db().transaction([&](storage::Connection& c) {
-    c.exec("CREATE TABLE filler (x TEXT)");
-    add_rows(c);
-  });
-  auto checkpoint = [this] {
-    db().read([](storage::Connection& c) { c.query_value("PRAGMA wal_checkpoint(TRUNCATE)"); });
-  };
-  checkpoint();
-  mark_connection(db());
-  const std::filesystem::path file = std::filesystem::canonical(db().file());
-  struct Case {
-    const char* what;
-    std::function<void()> before;
-    int64_t rows;
-  };
-  const Case cases[] = {
-      {"after a read", [] {}, 1000},
-      {"after a write that grew the file",
-       [&] {
-         db().transaction(add_rows);
-         checkpoint();
-       },
-       2000},
-      {"after another connection's checkpoint",
-       [&] {
-         sqlite3* other = nullptr;
-         ASSERT_EQ(sqlite3_open_v2(file.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
-                   SQLITE_OK);
-         sqlite3_busy_timeout(other, 10000);
-         sqlite3_stmt* insert = nullptr;
-         ASSERT_EQ(sqlite3_prepare_v2(other, "INSERT INTO filler VALUES (?)", -1, &insert, nullptr),
-                   SQLITE_OK);
-         sqlite3_exec(other, "BEGIN", nullptr, nullptr, nullptr);
-         for (int i = 0; i < 1000; ++i) {
-           sqlite3_bind_text(insert, 1, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
-           EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
-           sqlite3_reset(insert);
-         }
-         sqlite3_finalize(insert);
-         EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-         EXPECT_EQ(sqlite3_exec(other, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr),
-                   SQLITE_OK);
-         sqlite3_close(other);
-       },
-       3000},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.before();
-    auto read_all = [&] {
-      return db().read([](storage::Connection& conn) {
-        return conn.query_value("SELECT COUNT(*) FROM filler WHERE length(x) = 200");
-      });
-    };
-    ASSERT_EQ(read_all(), Json(c.rows));
-    const uint64_t opened = storage::connections_opened();
-    storage::release_thread_connection_caches();
-    EXPECT_EQ(resident_bytes_mapped_from(file), 0);
-    const int cached = db().read([](storage::Connection& conn) {
-      int used = 0, high = 0;
-      sqlite3_db_status(static_cast<sqlite3*>(conn.raw_handle()), SQLITE_DBSTATUS_CACHE_USED,
-                        &used, &high, 0);
-      return used;
-    });
-    EXPECT_LT(cached, 32 * 1024);
-    EXPECT_EQ(read_all(), Json(c.rows));
-    EXPECT_GT(resident_bytes_mapped_from(file), 0);
-    EXPECT_TRUE(marked_connection(db()));
-    EXPECT_EQ(storage::connections_opened(), opened);
-  }
 }
 
 // A thread done with the database for a while closes its connections to
@@ -234,14 +128,11 @@ int64_t allocated_bytes() {
 
 // Ten idle threads close their connections at once (an idle server's I/O
 // threads and a job's thread after its run): the memory their caches and
-// schemas held goes back, and so do the pages of the file they had mapped;
-// each next read opens a new connection and reads the same rows.
+// schemas held goes back, and each next read opens a new connection and
+// reads the same rows.
 TEST_F(StorageTest, TenThreadsClosingTheirConnectionsAtOnceGiveTheirMemoryBackAndReadTheSameAfter) {
   fill_big_table(db());
-  // In the file, not the log: the readers read it through their mappings.
-  db().read([](storage::Connection& c) { c.query_value("PRAGMA wal_checkpoint(TRUNCATE)"); });
   storage::close_thread_connections();  // the writer's cache is not the readers'
-  const std::filesystem::path file = std::filesystem::canonical(db().file());
   constexpr int kThreads = 10;
   std::latch filled(kThreads + 1), measured(kThreads + 1), closed(kThreads + 1),
       checked(kThreads + 1);
@@ -264,15 +155,12 @@ TEST_F(StorageTest, TenThreadsClosingTheirConnectionsAtOnceGiveTheirMemoryBackAn
     });
   filled.arrive_and_wait();
   const int64_t held = allocated_bytes();
-  const int64_t mapped = resident_bytes_mapped_from(file);
   measured.arrive_and_wait();
   closed.arrive_and_wait();
   const int64_t left = allocated_bytes();
-  const int64_t mapped_left = resident_bytes_mapped_from(file);
   checked.arrive_and_wait();
   for (auto& t : threads) t.join();
-  EXPECT_GT(mapped, int64_t{kThreads} * 3'000'000);
-  EXPECT_EQ(mapped_left, 0);
+  EXPECT_GT(connections_held.load(), int64_t{kThreads} * 3'000'000);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // (A sanitizer's allocator keeps its own books.)
   EXPECT_GT(held - left, connections_held.load() * 9 / 10)
