@@ -54,10 +54,9 @@ struct FileMapping {
 // Reads this process's page-table entries of a mapping: the pages present,
 // and whether any is a private copy (present and not the file's page, or
 // swapped out: only a written page can be either). Unreadable, it stays
-// "written".
-void read_page_entries(FileMapping& m) {
+// "written". `fd`: /proc/self/pagemap, open (or -1).
+void read_page_entries(FileMapping& m, int fd) {
   const long page = ::sysconf(_SC_PAGESIZE);
-  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   constexpr uint64_t kPresent = 1ULL << 63, kSwapped = 1ULL << 62, kFilePage = 1ULL << 61;
   std::vector<uint64_t> entries(512);
@@ -67,10 +66,7 @@ void read_page_entries(FileMapping& m) {
     const size_t count = std::min<size_t>(entries.size(), (m.end - at) / page);
     const ssize_t n = ::pread(fd, entries.data(), count * sizeof(uint64_t),
                               static_cast<off_t>(at / page * sizeof(uint64_t)));
-    if (n != static_cast<ssize_t>(count * sizeof(uint64_t))) {
-      ::close(fd);
-      return;
-    }
+    if (n != static_cast<ssize_t>(count * sizeof(uint64_t))) return;
     for (size_t i = 0; i < count; ++i) {
       const uint64_t e = entries[i];
       if ((e & kSwapped) || ((e & kPresent) && !(e & kFilePage))) copied = true;
@@ -78,7 +74,6 @@ void read_page_entries(FileMapping& m) {
     }
     at += count * page;
   }
-  ::close(fd);
   m.written = copied;
   m.rss_kb = present * (page / 1024);
 }
@@ -87,6 +82,8 @@ void read_page_entries(FileMapping& m) {
 std::vector<FileMapping> file_mappings(std::string_view path) {
   std::ifstream maps("/proc/self/maps");
   std::vector<FileMapping> found;
+  // One descriptor for every mapping's entries.
+  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
   std::string line;
   while (std::getline(maps, line)) {
     // Range, permissions, offset, device, inode, then the name after spaces.
@@ -102,9 +99,10 @@ std::vector<FileMapping> file_mappings(std::string_view path) {
     m.start = std::strtoull(line.c_str(), &end, 16);
     m.end = std::strtoull(end + 1, &end, 16);
     m.writable = end[2] == 'w';
-    if (!m.writable) read_page_entries(m);
+    if (!m.writable) read_page_entries(m, pagemap);
     found.push_back(m);
   }
+  if (pagemap >= 0) ::close(pagemap);
   return found;
 }
 
