@@ -4,9 +4,11 @@
 # in its code, side by side, hottest first.
 #
 # The server runs under callgrind (valgrind) over a seeded company
-# (bench/seeded_server.sh), with instrumentation off until it answers, so
-# what only start-up runs (settings, migrations, schema, route tables,
-# static initialisers) stays out. Then a small load, every function of it
+# (bench/seeded_server.sh), with instrumentation off until its start-up is
+# over (it answers, and has given back its code pages), so what only
+# start-up runs (settings, migrations, schema, route tables, static
+# initialisers, the passes over stored rows started after the listen) stays
+# out. Then a small load, every function of it
 # counted exactly: signed-in GET /api/auth/me and pages of the profile
 # cards on 8 keep-alive connections, signed-out requests, health, the web
 # application's pages and a file of its bundle, the event stream, job saves
@@ -38,6 +40,11 @@ counts="$tmp/callgrind.out"
 seeded_server_start "$PROFILES" valgrind --tool=callgrind --instr-atstart=no \
   --compress-strings=no --compress-pos=no --demangle=no \
   --callgrind-out-file="$counts" --log-file="$tmp/valgrind.txt"
+# Start-up ends after the listen: the work over stored rows starts beside
+# the serving, then the program's code leaves the page tables (its log line
+# names the code pages given back). Counting starts after that.
+for _ in $(seq 1 300); do grep -q '程序代码页' "$tmp/out.txt" && break; sleep 0.1; done
+sleep 2
 callgrind_control -i on "$pid" >/dev/null
 echo "[serving_order] server under callgrind answering after $(( SECONDS - started )) s"
 
@@ -63,7 +70,7 @@ load() {
   wrk -t2 -c4 -d"${LOAD_SECONDS}s" --timeout 30s "$base/api/sync/health" >/dev/null
   wrk -t2 -c4 -d"${LOAD_SECONDS}s" --timeout 30s "$base/app" >/dev/null
 }
-asset=$(curl -s "$base/app" | grep -o '/app/assets/[^"]*\.js' | head -1 || true)
+asset=$(curl -s "$base/app" | grep -o '/static/[^"]*\.js' | head -1 || true)
 for round in 1 2; do
   load
   for path in /api/auth/me "/api/profiles/list?limit=100" /api/sync/health /app /app/jobs /app/eval \
