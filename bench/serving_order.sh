@@ -4,11 +4,13 @@
 # in its code, side by side, hottest first.
 #
 # The server runs under callgrind (valgrind) over a seeded company
-# (bench/seeded_server.sh), with instrumentation off until its start-up is
-# over (it answers, and has given back its code pages), so what only
-# start-up runs (settings, migrations, schema, route tables, static
-# initialisers, the passes over stored rows started after the listen) stays
-# out. Then a small load, every function of it
+# (bench/seeded_server.sh), each thread counted apart. Start-up runs on the
+# main thread, which after it only waits: what only start-up runs
+# (settings, migrations, schema, route tables, static initialisers) is left
+# out with that thread's counts. The passes over stored rows that start
+# after the listen run on threads of their own, on after the program's code
+# has left the page tables (core::drop_startup_code_pages), so their code
+# is mapped again like serving code and is kept with it. Then a small load, every function of it
 # counted exactly: signed-in GET /api/auth/me and pages of the profile
 # cards on 8 keep-alive connections, signed-out requests, health, the web
 # application's pages and a file of its bundle, the event stream, job saves
@@ -37,15 +39,9 @@ command -v wrk >/dev/null || { echo "wrk is missing (make deps)"; exit 1; }
 START_TRIES=3000
 SEED_PREFIX=serving-order source "$here/seeded_server.sh"
 counts="$tmp/callgrind.out"
-seeded_server_start "$PROFILES" valgrind --tool=callgrind --instr-atstart=no \
+seeded_server_start "$PROFILES" valgrind --tool=callgrind --separate-threads=yes \
   --compress-strings=no --compress-pos=no --demangle=no \
   --callgrind-out-file="$counts" --log-file="$tmp/valgrind.txt"
-# Start-up ends after the listen: the work over stored rows starts beside
-# the serving, then the program's code leaves the page tables (its log line
-# names the code pages given back). Counting starts after that.
-for _ in $(seq 1 300); do grep -q '程序代码页' "$tmp/out.txt" && break; sleep 0.1; done
-sleep 2
-callgrind_control -i on "$pid" >/dev/null
 echo "[serving_order] server under callgrind answering after $(( SECONDS - started )) s"
 
 auth=(-H "Authorization: Bearer $token")
@@ -90,17 +86,17 @@ sleep 16
 
 rm -f "$counts"*
 callgrind_control -d "$pid" >/dev/null
-dump=$(ls "$counts"* | head -1)
 program_path=$(readlink -f "$program")
-python3 - "$dump" "$program_path" "$OUTPUT" <<'PY'
+# One file per thread; the main thread's (-01) is start-up's.
+python3 - "$program_path" "$OUTPUT" $(ls "$counts"* | grep -v -- '-01$') <<'PY'
 import os, re, sys
-dump, program, output = sys.argv[1:]
+program, output, dumps = sys.argv[1], sys.argv[2], sys.argv[3:]
 # Self instructions per function of the program: a cost line counts for
 # the current fn= unless it follows calls= (then it is the callee's).
 cost = {}
 ob = fn = None
 after_call = False
-for line in open(dump, errors="replace"):
+for line in (l for dump in dumps for l in open(dump, errors="replace")):
     if line.startswith("ob="):
         ob = os.path.realpath(line[3:].strip())
     elif line.startswith("fn="):
@@ -127,5 +123,5 @@ with open(output, "w") as out:
               "# names, one a line): its link places them first in .text, side by side.\n"
               "# Written by bench/serving_order.sh; a name the code no longer has is skipped.\n")
     out.write("\n".join(ordered) + "\n")
-print(f"[serving_order] {len(ordered)} functions, {sum(names.values())} instructions -> {output}")
+print(f"[serving_order] {len(dumps)} threads, {len(ordered)} functions, {sum(names.values())} instructions -> {output}")
 PY
