@@ -10,9 +10,9 @@
 # out with that thread's counts. The passes over stored rows that start
 # after the listen run on threads of their own, on after the program's code
 # has left the page tables (core::drop_startup_code_pages), so their code
-# is mapped again like serving code and is kept with it. Then a small load, every function of it
-# counted exactly: signed-in GET /api/auth/me and pages of the profile
-# cards on 8 keep-alive connections, signed-out requests, health, the web
+# is mapped again like serving code and is kept with it. Then a small load,
+# every function of it counted exactly: signed-in GET /api/auth/me and pages
+# of the profile cards on 8 keep-alive connections, signed-out requests, health, the web
 # application's pages and a file of its bundle, the event stream, job saves
 # (POST /api/hr/jobs) and the job list, then the idle spells that let the
 # request workers leave and the idle release run, and the first minute's
@@ -35,7 +35,7 @@ PROFILES=${PROFILES:-1000}
 command -v valgrind >/dev/null || { echo "valgrind is missing"; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is missing (make deps)"; exit 1; }
 
-# Started under callgrind, the server takes far longer to answer.
+# Started under callgrind, the server takes longer to answer.
 START_TRIES=3000
 SEED_PREFIX=serving-order source "$here/seeded_server.sh"
 counts="$tmp/callgrind.out"
