@@ -5,6 +5,7 @@
 #
 #   BUILD=out PORT=18782 SEED_PREFIX=idle-first source bench/seeded_server.sh
 #   seeded_server_start CANDIDATES [VAR=value ...]   (extra settings for the server)
+#   (START_TRIES: tenths of a second to wait for the first answer, default 300)
 # then: $pid, $base, $token, $tmp; cpu_snapshot, cpu_ns_between, process_ms,
 # median. The server is stopped and the root removed on exit.
 
@@ -35,7 +36,7 @@ seeded_server_start() {
     APP_MASTER_KEY="$(head -c 32 /dev/urandom | base64 -w0)" "$@" "$program" >"$tmp/out.txt" 2>&1 &
   pid=$!
   started=$SECONDS
-  for _ in $(seq 1 300); do curl -s -o /dev/null "$base/api/auth/me" && break; sleep 0.1; done
+  for _ in $(seq 1 "${START_TRIES:-300}"); do curl -s -o /dev/null "$base/api/auth/me" && break; sleep 0.1; done
   curl -s -o /dev/null "$base/api/auth/me" || { echo "no answer from $base"; cat "$tmp/out.txt"; exit 1; }
 }
 

@@ -13,6 +13,9 @@
 #   about 60% of the time of -O2; the libraries under test keep -O2.
 # - programs are linked with lld where the compiler can use it (about a third
 #   of the CPU time of the default linker on the test programs).
+# - the libraries and programs put each function in a section of its own
+#   (-ffunction-sections), so the server's link can place the code serving
+#   runs side by side (korvana_serving_order below).
 # A source that must not share a batch gets the SKIP_UNITY_BUILD_INCLUSION
 # property; a source with its own compile definitions is compiled alone.
 
@@ -49,6 +52,10 @@ target_include_directories(korvana_pch PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(korvana_pch PRIVATE nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt
                                           Threads::Threads)
 target_precompile_headers(korvana_pch PRIVATE ${CMAKE_SOURCE_DIR}/src/core/pch.hpp)
+# Each function in a section of its own, for the libraries and programs
+# (the owner of their precompiled header compiles as they do).
+set(KORVANA_CODE_SECTIONS -ffunction-sections)
+target_compile_options(korvana_pch PRIVATE ${KORVANA_CODE_SECTIONS})
 
 set(KORVANA_TEST_OPTIMIZE -Og)
 if(KORVANA_BUILD_TESTS)
@@ -82,7 +89,26 @@ function(korvana_speed_up target kind)
     endif()
   else()
     target_precompile_headers(${target} REUSE_FROM korvana_pch)
+    target_compile_options(${target} PRIVATE ${KORVANA_CODE_SECTIONS})
   endif()
+endfunction()
+
+# korvana_serving_order(<target> <file>): links <target> with the functions
+# named in <file> (mangled, one a line, hottest first) placed first in its
+# code, side by side. After start-up the server takes its code out of the
+# page tables (core::drop_startup_code_pages), and what serving runs comes
+# back a fault at a time, each fault mapping the kernel's window of
+# neighbouring pages: scattered over the whole of .text, a little serving
+# code kept most of .text mapped. A name the code no longer has is skipped
+# in silence (a stale list costs memory, never the build);
+# bench/serving_order.sh writes the list anew.
+function(korvana_serving_order target file)
+  if(NOT KORVANA_HAVE_LLD OR NOT EXISTS ${file})
+    return()
+  endif()
+  target_link_options(${target} PRIVATE
+    -Wl,--symbol-ordering-file=${file} -Wl,--no-warn-symbol-ordering)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${file})
 endfunction()
 
 # korvana_library(<name> [DIRS dir...] [DEPS target...] [PRIVATE_DEPS target...])
