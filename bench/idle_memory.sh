@@ -61,12 +61,8 @@ report "idle after the requests"
 # Signed in: every answer must be 200, else the figures are not of this load.
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/api/profiles/list?limit=100")
 [[ "$code" == 200 ]] || { echo "signed-in profile list answered $code"; exit 1; }
-cat >"$tmp/pages.lua" <<LUA
-local at = 0
-request = function()
-  at = (at + 100) % $PROFILES
-  return wrk.format("GET", "/api/profiles/list?limit=100&offset=" .. at)
-end
+write_profile_pages_script "$PROFILES"
+cat >>"$tmp/pages.lua" <<LUA
 done = function(summary, latency, requests)
   local e = summary.errors
   io.write(string.format("  non-2xx %d, errors %d\\n", e.status, e.connect + e.read + e.write + e.timeout))

@@ -7,7 +7,8 @@
 #   seeded_server_start CANDIDATES [VAR=value ...]   (extra settings for the server)
 #   (START_TRIES: tenths of a second to wait for the first answer, default 300)
 # then: $pid, $base, $token, $tmp; cpu_snapshot, cpu_ns_between, process_ms,
-# median. The server is stopped and the root removed on exit.
+# median, write_profile_pages_script. The server is stopped and the root
+# removed on exit.
 
 program="$BUILD/ai-korvana"
 seed="$BUILD/bench/idle_memory_seed"
@@ -64,3 +65,15 @@ cpu_ns_between() {
 process_ms() { awk -v hz="$(getconf CLK_TCK)" '{printf "%d", ($14 + $15) * 1000 / hz}' /proc/"$pid"/stat; }
 
 median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# $tmp/pages.lua: a wrk script asking for the profile cards a page of 100 at
+# a time, at every offset over the given number of seeded profiles in turn.
+write_profile_pages_script() {
+  cat >"$tmp/pages.lua" <<LUA
+local at = 0
+request = function()
+  at = (at + 100) % $1
+  return wrk.format("GET", "/api/profiles/list?limit=100&offset=" .. at)
+end
+LUA
+}

@@ -52,13 +52,7 @@ call() {
   code=$(curl -s -o /dev/null -w '%{http_code}' -X "$1" "${auth[@]}" "${body[@]}" "$base$2")
   (( code < 400 )) || { echo "$1 $2 answered $code"; exit 1; }
 }
-cat >"$tmp/pages.lua" <<LUA
-local at = 0
-request = function()
-  at = (at + 100) % $PROFILES
-  return wrk.format("GET", "/api/profiles/list?limit=100&offset=" .. at)
-end
-LUA
+write_profile_pages_script "$PROFILES"
 load() {
   wrk -t2 -c8 -d"${LOAD_SECONDS}s" --timeout 30s "${auth[@]}" "$base/api/auth/me" >/dev/null
   wrk -t2 -c8 -d"${LOAD_SECONDS}s" --timeout 30s "${auth[@]}" -s "$tmp/pages.lua" "$base/" >/dev/null
