@@ -1,6 +1,8 @@
 // What the server gives back once a load is over: the workers that grew
 // under it leave, and the idle release runs while the server stays quiet,
 // never while a request is in flight.
+#include <pthread.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -337,10 +339,12 @@ uint64_t this_thread_serial() {
 }
 
 // The slow routes keep one worker through idle spells, as the other
-// routes do: the next slow request after a spell runs on the same thread
-// (its database connection still open), and that worker gives back its own
-// at the spell's release, before the release. Rows: one slow request, ten
-// at once (the nine more workers leave).
+// routes do: that worker gives back its own at the spell's release, before
+// the release, and the next slow request after the spell runs on it (its
+// database connection still open). Rows: one slow request, ten at once
+// (the nine more workers leave). Which worker stays is the pool's choice:
+// on a busy machine a worker started for a task another one took may be
+// the one kept.
 TEST(IdleTest, TheSlowRoutesKeepOneWorkerThatGivesBackItsOwnAtEachSpell) {
   for (const int at_once : {1, 10}) {
     SCOPED_TRACE(std::to_string(at_once) + " at once");
@@ -368,8 +372,10 @@ TEST(IdleTest, TheSlowRoutesKeepOneWorkerThatGivesBackItsOwnAtEachSpell) {
     app.mount(router);
     ServerOptions options = growing_pool_options();
     options.idle_thread_release = [&] {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof name);
       std::lock_guard lock(mu);
-      if (served_on.count(this_thread_serial())) released_on.insert(this_thread_serial());
+      if (std::strncmp(name, "http-slow", 9) == 0) released_on.insert(this_thread_serial());
     };
     options.idle_release = [&] {
       std::lock_guard lock(mu);
@@ -387,14 +393,18 @@ TEST(IdleTest, TheSlowRoutesKeepOneWorkerThatGivesBackItsOwnAtEachSpell) {
       answers.push_back(
           std::async(std::launch::async, [&]() -> int { return get("/slow/together"); }));
     for (auto& a : answers) ASSERT_EQ(a.get(), 200);
-    const uint64_t releases = server.idle_releases();
-    ASSERT_TRUE(korvana::testing::wait_until([&] { return server.idle_releases() > releases; }));
+    // The release of the spell after the answers, whenever it comes (it
+    // may come before this thread looks; at the start's there was no slow
+    // worker yet): the slow worker kept gave back its own first.
+    ASSERT_TRUE(korvana::testing::wait_until([&] {
+      std::lock_guard lock(mu);
+      return released_before_release == 1;
+    }));
     ASSERT_TRUE(korvana::testing::wait_until([&] { return server.worker_threads() == 2; }));
     std::set<uint64_t> kept;
     {
       std::lock_guard lock(mu);
       ASSERT_EQ(released_on.size(), 1u);
-      EXPECT_EQ(released_before_release, 1);
       kept = released_on;
       served_on.clear();
     }
