@@ -85,9 +85,10 @@ struct Route {
   // The handler waits on something outside the process (an LLM, a mail
   // server, Feishu, the storage vendor, a browser, another server).
   bool is_slow = false;
-  // Most of its requests handled at once (0: no bound of its own). The
-  // ones beyond wait for a place without a thread, shared by all companies,
-  // for `start_wait` (0: the server's `slow_start_wait`).
+  // Most of its requests handled at once (0: no bound of its own), for
+  // each company where companies share the server. The ones beyond wait
+  // for a place without a thread, for `start_wait` (0: the server's
+  // `slow_start_wait`).
   size_t at_once = 0;
   std::chrono::milliseconds start_wait{0};
 
