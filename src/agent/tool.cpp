@@ -1,8 +1,6 @@
 #define VALIJSON_USE_EXCEPTIONS 1
 #include "src/agent/tool.hpp"
 
-#include <openssl/rand.h>
-
 #include <mutex>
 #include <set>
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
@@ -11,13 +9,14 @@
 #include <valijson/validation_results.hpp>
 #include <valijson/validator.hpp>
 
+#include "src/core/random.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::agent {
 
 std::string ToolContext::new_correlation_id() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("random source failed");
+  if (!core::secure_random(bytes, sizeof bytes)) throw std::runtime_error("random source failed");
   bytes[6] = (bytes[6] & 0x0F) | 0x40;  // version 4
   bytes[8] = (bytes[8] & 0x3F) | 0x80;
   return core::to_hex(std::string_view(reinterpret_cast<char*>(bytes), 8));

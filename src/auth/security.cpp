@@ -3,7 +3,6 @@
 #include <crypt.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "src/core/digest.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/core/random.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::auth {
@@ -310,7 +310,7 @@ bool is_agent_token(std::string_view credential) {
 
 std::string random_bytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
+  if (!core::secure_random(out.data(), n))
     throw std::runtime_error("secure random source failed");
   return out;
 }

@@ -37,7 +37,6 @@ KORVANA_CRYPTO(BIO*, BIO_new_mem_buf, (const void* buf, int len), (buf, len))
 KORVANA_CRYPTO(const BIO_METHOD*, BIO_s_mem, (void), ())
 KORVANA_CRYPTO(long, BIO_ctrl, (BIO * bio, int cmd, long larg, void* parg), (bio, cmd, larg, parg))
 KORVANA_CRYPTO(int, BIO_free, (BIO * bio), (bio))
-KORVANA_CRYPTO(int, RAND_bytes, (unsigned char* buf, int num), (buf, num))
 KORVANA_CRYPTO(int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
 KORVANA_CRYPTO(int, EVP_DecodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))
 

@@ -1,13 +1,12 @@
 #include "src/feishu/oauth.hpp"
 
-#include <openssl/rand.h>
-
 #include <map>
 #include <mutex>
 
 #include "src/core/clock.hpp"
 #include "src/core/http_client.hpp"
 #include "src/core/log.hpp"
+#include "src/core/random.hpp"
 #include "src/core/text.hpp"
 #include "src/feishu/open_api.hpp"
 #include "src/storage/secrets.hpp"
@@ -49,7 +48,7 @@ std::mutex& oauth_refresh_mutex() {
 
 std::string oauth_random_state() {
   unsigned char buf[24];
-  if (RAND_bytes(buf, sizeof buf) != 1) throw FeishuError("随机数生成失败");
+  if (!core::secure_random(buf, sizeof buf)) throw FeishuError("随机数生成失败");
   return core::to_hex(std::string_view(reinterpret_cast<const char*>(buf), sizeof buf));
 }
 

@@ -1,7 +1,5 @@
 #include "src/notify/sms_notify.hpp"
 
-#include <openssl/rand.h>
-
 #include <mutex>
 
 #include "src/auth/sms.hpp"
@@ -12,6 +10,7 @@
 #include "src/core/http_client.hpp"
 #include "src/core/json.hpp"
 #include "src/core/log.hpp"
+#include "src/core/random.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::notify {
@@ -46,7 +45,7 @@ bool template_has_account() {
 
 std::string random_nonce() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("random source failed");
+  if (!core::secure_random(bytes, sizeof bytes)) throw std::runtime_error("random source failed");
   return core::to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 

@@ -1,7 +1,6 @@
 #include "src/storage/secrets.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <fstream>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include "src/core/base64.hpp"
 #include "src/core/env.hpp"
 #include "src/core/log.hpp"
+#include "src/core/random.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::storage {
@@ -77,7 +77,7 @@ Bytes fresh_nonce() {
   }
   if (source) return source(kNonceBytes);
   Bytes nonce(kNonceBytes);
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+  if (!core::secure_random(nonce.data(), nonce.size())) {
     throw std::runtime_error("random source failed");
   }
   return nonce;

@@ -1,7 +1,5 @@
 #include "src/domains/hr/services/action_trace.hpp"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -13,6 +11,7 @@
 #include "src/config/config.hpp"
 #include "src/context/tenant.hpp"
 #include "src/core/clock.hpp"
+#include "src/core/random.hpp"
 #include "src/core/text.hpp"
 
 namespace korvana::domains::hr::trace {
@@ -80,7 +79,7 @@ bool is_trace_id(const std::string& id) {
 
 std::string new_trace_id() {
   unsigned char bytes[6];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random bytes");
+  if (!core::secure_random(bytes, sizeof bytes)) throw std::runtime_error("no random bytes");
   return core::to_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
