@@ -221,8 +221,15 @@ void set_idle_release(http::ServerOptions& options) {
   // Then the free heap, when a load or background work since the last
   // release has left half a megabyte or more. The release reports what it
   // gave back beside what it cost.
+  // A library opened on first use since the last spell (the crypto
+  // library at the first signed-in request, the HTTP client's at the
+  // first outside call) leaves the page tables too, once: its own set-up
+  // ran most of what it brought in.
   options.idle_release = [] {
     const int64_t start = thread_cpu_ns();
+    const long code_kb = core::drop_new_code_pages();
+    if (code_kb > 0)
+      core::logger("src.webapp.server")->info("[server] 空闲交还新载入库的代码页 {} KB", code_kb);
     const long kb = core::release_unused_pages_grown_by(512);
     IdleReleaseTally& tally = idle_release_tally();
     const int64_t cpu_us = (tally.cpu_ns.exchange(0) + thread_cpu_ns() - start) / 1000;
@@ -320,14 +327,15 @@ int run_main(const MainOptions& options) {
   // This thread only waits from now on: the connection those hooks opened
   // (a schema and a page cache) would be held idle for the process's life.
   storage::close_thread_connections();
-  // Start-up is over: the program's code and constants leave this
-  // process's page tables, once. What serving runs comes back from the
-  // page cache at its first use; what only start-up ran stops counting.
+  // Start-up is over: the code and constants of the program and its
+  // libraries leave this process's page tables, once. What serving runs
+  // comes back from the page cache at its first use; what only start-up
+  // ran stops counting.
   {
     const int64_t start = thread_cpu_ns();
-    const long code_kb = core::drop_startup_code_pages();
+    const long code_kb = core::drop_new_code_pages();
     core::logger("src.webapp.server")
-        ->info("[server] 启动后交还程序代码页 {} KB，耗 CPU {} µs", code_kb,
+        ->info("[server] 启动后交还程序与库的代码页 {} KB，耗 CPU {} µs", code_kb,
                (thread_cpu_ns() - start) / 1000);
   }
   if (options.wait_for_stop) {

@@ -1,8 +1,9 @@
 #include "src/core/startup_pages.hpp"
 
 #include <fcntl.h>
-#include <limits.h>
+#include <link.h>
 #include <malloc.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,9 +12,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvana::core {
@@ -42,95 +44,115 @@ std::atomic<bool> g_quiet{false};
 std::mutex g_slack_mu;
 constexpr int kAllocatorDefaultSlack = 128 * 1024;
 
-// One mapping of a file, from /proc/self/maps and /proc/self/pagemap.
-struct FileMapping {
-  uintptr_t start = 0;
-  uintptr_t end = 0;
-  bool writable = true;
-  bool written = true;  // holds a private copy of a page (or could not tell)
-  long rss_kb = 0;
+// The page-table entries of [start, end): how many pages are present, and
+// whether any is a private copy (present and not the file's page, or
+// swapped out: only a written page can be either). Unreadable, it counts
+// as copied. `fd`: /proc/self/pagemap, open (or -1).
+struct RangeEntries {
+  long present = 0;
+  bool copied = true;
 };
-
-// Reads this process's page-table entries of a mapping: the pages present,
-// and whether any is a private copy (present and not the file's page, or
-// swapped out: only a written page can be either). Unreadable, it stays
-// "written". `fd`: /proc/self/pagemap, open (or -1).
-void read_page_entries(FileMapping& m, int fd) {
+RangeEntries read_page_entries(uintptr_t start, uintptr_t end, int fd) {
   const long page = ::sysconf(_SC_PAGESIZE);
-  if (fd < 0) return;
+  if (fd < 0) return {};
   constexpr uint64_t kPresent = 1ULL << 63, kSwapped = 1ULL << 62, kFilePage = 1ULL << 61;
   std::vector<uint64_t> entries(512);
-  long present = 0;
-  bool copied = false;
-  for (uintptr_t at = m.start; at < m.end && !copied;) {
-    const size_t count = std::min<size_t>(entries.size(), (m.end - at) / page);
+  RangeEntries found{0, false};
+  for (uintptr_t at = start; at < end && !found.copied;) {
+    const size_t count = std::min<size_t>(entries.size(), (end - at) / page);
     const ssize_t n = ::pread(fd, entries.data(), count * sizeof(uint64_t),
                               static_cast<off_t>(at / page * sizeof(uint64_t)));
-    if (n != static_cast<ssize_t>(count * sizeof(uint64_t))) return;
+    if (n != static_cast<ssize_t>(count * sizeof(uint64_t))) return {};
     for (size_t i = 0; i < count; ++i) {
       const uint64_t e = entries[i];
-      if ((e & kSwapped) || ((e & kPresent) && !(e & kFilePage))) copied = true;
-      if (e & kPresent) ++present;
+      if ((e & kSwapped) || ((e & kPresent) && !(e & kFilePage))) found.copied = true;
+      if (e & kPresent) ++found.present;
     }
     at += count * page;
   }
-  m.written = copied;
-  m.rss_kb = present * (page / 1024);
+  return found;
 }
 
-// The mappings of the file `path`, as /proc/self/maps names it.
-std::vector<FileMapping> file_mappings(std::string_view path) {
-  std::ifstream maps("/proc/self/maps");
-  std::vector<FileMapping> found;
-  // One descriptor for every mapping's entries.
-  const int pagemap = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  std::string line;
-  while (std::getline(maps, line)) {
-    // Range, permissions, offset, device, inode, then the name after spaces.
-    size_t at = 0;
-    for (int field = 0; field < 5 && at != std::string::npos; ++field) {
-      at = line.find_first_not_of(' ', at);
-      if (at != std::string::npos) at = line.find(' ', at);
-    }
-    const size_t name = at == std::string::npos ? at : line.find_first_not_of(' ', at);
-    if (name == std::string::npos || std::string_view(line).substr(name) != path) continue;
-    FileMapping m;
-    char* end = nullptr;
-    m.start = std::strtoull(line.c_str(), &end, 16);
-    m.end = std::strtoull(end + 1, &end, 16);
-    m.writable = end[2] == 'w';
-    if (!m.writable) read_page_entries(m, pagemap);
-    found.push_back(m);
+// Drops the page-table entries of a range that is not writable, unless a
+// page of it holds a private copy: every page then reads as the file's,
+// from the page cache, once faulted in again. (Nothing can copy a page in
+// between: the range is not writable.) Returns the kilobytes dropped.
+long drop_unwritten(uintptr_t start, uintptr_t end, int pagemap) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  start = start / page * page;
+  end = (end + page - 1) / page * page;
+  const RangeEntries e = read_page_entries(start, end, pagemap);
+  if (e.copied || e.present == 0) return 0;
+  if (::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED) != 0) return 0;
+  return e.present * (page / 1024);
+}
+
+// The objects (the program, its libraries) whose pages were dropped once,
+// by load address, and the loader's count of loads when last looked.
+struct DroppedObjects {
+  std::mutex mu;
+  std::vector<uintptr_t> bases;
+  unsigned long long loads_seen = 0;
+};
+DroppedObjects& dropped_objects() {
+  static DroppedObjects d;
+  return d;
+}
+
+struct ObjectWalk {
+  DroppedObjects* seen;
+  int pagemap;
+  uintptr_t vdso;
+  long dropped_kb = 0;
+  bool first = true;
+};
+
+// Called by dl_iterate_phdr for each loaded object, with the loader's
+// lock held: an object in its list is still mapped (a library being
+// closed leaves the list before its pages are unmapped), so no range
+// dropped here can have become another mapping meanwhile.
+int drop_new_object(dl_phdr_info* info, size_t, void* data) {
+  auto& walk = *static_cast<ObjectWalk*>(data);
+  if (walk.first) {
+    walk.first = false;
+    // Nothing loaded since the last walk: a quiet spell's usual case.
+    if (info->dlpi_adds == walk.seen->loads_seen) return 1;
+    walk.seen->loads_seen = info->dlpi_adds;
   }
-  if (pagemap >= 0) ::close(pagemap);
-  return found;
+  std::vector<uintptr_t>& bases = walk.seen->bases;
+  if (std::find(bases.begin(), bases.end(), info->dlpi_addr) != bases.end()) return 0;
+  bases.push_back(info->dlpi_addr);
+  // The ranges first: the segment headers are read from the object's
+  // first page, which a drop would fault back in.
+  std::pair<uintptr_t, uintptr_t> ranges[16];
+  size_t count = 0;
+  for (int i = 0; i < info->dlpi_phnum && count < std::size(ranges); ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W)) continue;
+    const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+    // The kernel's own object (vdso) is no file's.
+    if (walk.vdso >= start && walk.vdso < start + segment.p_memsz) return 0;
+    ranges[count++] = {start, start + segment.p_memsz};
+  }
+  for (size_t i = 0; i < count; ++i)
+    walk.dropped_kb += drop_unwritten(ranges[i].first, ranges[i].second, walk.pagemap);
+  return 0;
 }
 
 }  // namespace
 
-long drop_clean_file_mappings(const char* path) noexcept {
+long drop_new_code_pages() noexcept {
   try {
-    long dropped = 0;
-    for (const FileMapping& m : file_mappings(path)) {
-      // Not writable now and no page copied: every page reads as the
-      // file's, from the page cache, once faulted in again. (Nothing can
-      // copy a page in between: the mapping is not writable.)
-      if (m.writable || m.written || m.rss_kb == 0) continue;
-      if (::madvise(reinterpret_cast<void*>(m.start), m.end - m.start, MADV_DONTNEED) == 0)
-        dropped += m.rss_kb;
-    }
-    return dropped;
+    DroppedObjects& seen = dropped_objects();
+    std::lock_guard lock(seen.mu);
+    ObjectWalk walk{&seen, ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC),
+                    static_cast<uintptr_t>(::getauxval(AT_SYSINFO_EHDR))};
+    ::dl_iterate_phdr(drop_new_object, &walk);
+    if (walk.pagemap >= 0) ::close(walk.pagemap);
+    return walk.dropped_kb;
   } catch (...) {
     return 0;
   }
-}
-
-long drop_startup_code_pages() noexcept {
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return 0;
-  exe[n] = '\0';
-  return drop_clean_file_mappings(exe);
 }
 
 long release_unused_pages() noexcept {

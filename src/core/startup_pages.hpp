@@ -2,12 +2,13 @@
 // once serving, and again each time the server is idle, the program gives
 // them back. The code and constants of the program and its libraries stay
 // mapped at idle: the next request would fault them back in, page by page.
-// Once only, when start-up is over, the program's own code and constants
+// Once per object, when start-up is over and when a library is first
+// opened later, the code and constants of the program and its libraries
 // leave its page tables, so that what start-up alone ran stops counting.
 //
 //   server.start();
 //   core::release_unused_pages();
-//   core::drop_startup_code_pages();
+//   core::drop_new_code_pages();
 #pragma once
 #include <cstddef>
 
@@ -25,22 +26,20 @@ long release_unused_pages() noexcept;
 // looked).
 long release_unused_pages_grown_by(long min_growth_kb) noexcept;
 
-// Once, when start-up is over: takes this process's page-table entries of
-// the program's own code and constants (migrations, route tables, schema
-// and settings code run once) away with MADV_DONTNEED. The pages stay in
-// the kernel's page cache, so the code serving runs comes back by a minor
-// fault, at its first use only; what never runs again no longer counts
-// against the process. Never call it per idle spell: each call makes the
-// next work fault its code in again. Returns the kilobytes dropped. Never
-// throws.
-long drop_startup_code_pages() noexcept;
-
-// The same for the mappings of the file at `path` (as /proc/self/maps
-// names it): only those that are not writable and hold no private copy of
-// a page. A mapping that was ever written (relocated constants made
-// read-only after the loader wrote them, data) keeps every page, as a
-// dropped copy would read back as the file's bytes.
-long drop_clean_file_mappings(const char* path) noexcept;
+// Once per object: takes this process's page-table entries of the code and
+// constants of every object loaded since the last call (the program and
+// its libraries the first time, a library opened on first use later)
+// away with MADV_DONTNEED. Called when start-up is over, and at each quiet
+// spell, which finds nothing new but once per library so opened (one look
+// at the loader's count of loads). The pages stay in the kernel's page
+// cache, so the code serving runs comes back by a minor fault, at its
+// first use only; what only start-up, or a library's own set-up on its
+// first use, ran stops counting. An object is never dropped twice: each
+// drop makes the next work fault its code in again. A segment the loader
+// wrote (relocated constants made read-only afterwards) or that is
+// writable keeps every page, as a dropped copy would read back as the
+// file's bytes. Returns the kilobytes dropped. Never throws.
+long drop_new_code_pages() noexcept;
 
 // Sets the allocator up for a server: large buffers mapped on their own,
 // small blocks merged when freed. Called once, before serving.

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -210,112 +212,129 @@ PageEntries page_entries(uintptr_t start, uintptr_t end) {
   return e;
 }
 
-// The ways a loader maps a program's file, each over a file of 16 pages
-// whose page i holds i + 1, every page read once: a mapping leaves the page
-// tables only when it is not writable and no page of it was ever written,
-// and every page reads afterwards what it read before (a dropped private
-// copy would read back the file's byte).
-TEST(StartupPages, OnlyMappingsNeverWrittenLeaveThePageTablesAndEveryPageReadsAsBefore) {
-  constexpr int kPages = 16;
-  const long page = ::sysconf(_SC_PAGESIZE);
-  constexpr unsigned char kWritten = 0xee;
-  struct Row {
-    const char* name;
-    int prot;
-    bool write_page_3;  // as the loader writes the relocations of a few pages
-    int prot_after;
-    bool dropped;
-  };
-  const Row rows[] = {
-      {"code (r-x)", PROT_READ | PROT_EXEC, false, PROT_READ | PROT_EXEC, true},
-      {"constants (r--)", PROT_READ, false, PROT_READ, true},
-      {"relocated, then read-only (RELRO)", PROT_READ | PROT_WRITE, true, PROT_READ, false},
-      {"data, written (rw-)", PROT_READ | PROT_WRITE, true, PROT_READ | PROT_WRITE, false},
-      {"data, only read so far (rw-)", PROT_READ | PROT_WRITE, false, PROT_READ | PROT_WRITE,
-       false},
-  };
-  korvana::testing::TempDir dir;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string path = (dir / (std::string("segment-") + std::to_string(&row - rows))).string();
-    {
-      std::ofstream out(path, std::ios::binary);
-      for (int i = 0; i < kPages; ++i) out << std::string(page, static_cast<char>(i + 1));
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    void* at = ::mmap(nullptr, kPages * page, row.prot, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    ASSERT_NE(at, MAP_FAILED);
-    auto* bytes = static_cast<volatile unsigned char*>(at);
-    const auto start = reinterpret_cast<uintptr_t>(at);
-    for (int i = 0; i < kPages; ++i) (void)bytes[i * page];
-    if (row.write_page_3) bytes[3 * page] = kWritten;
-    ASSERT_EQ(::mprotect(at, kPages * page, row.prot_after), 0);
-    ASSERT_EQ(page_entries(start, start + kPages * page).present, kPages);
-
-    const long kb = drop_clean_file_mappings(path.c_str());
-
-    const PageEntries after = page_entries(start, start + kPages * page);
-    EXPECT_EQ(after.present, row.dropped ? 0 : kPages);
-    EXPECT_EQ(after.copies, row.write_page_3 ? 1 : 0);
-    EXPECT_EQ(kb, row.dropped ? kPages * page / 1024 : 0);
-    for (int i = 0; i < kPages; ++i) {
-      const int read = bytes[i * page];
-      EXPECT_EQ(read, row.write_page_3 && i == 3 ? kWritten : i + 1) << "page " << i;
-    }
-    ::munmap(at, kPages * page);
-  }
+// One loaded object's segments as the loader mapped them: range, and
+// whether the segment is writable.
+struct Segment {
+  uintptr_t start = 0;
+  uintptr_t end = 0;
+  bool writable = false;
+};
+struct SegmentsOf {
+  std::string path;  // empty: the program
+  std::vector<Segment> found;
+};
+std::vector<Segment> segments_of(const std::string& path) {
+  SegmentsOf walk{path, {}};
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto& w = *static_cast<SegmentsOf*>(data);
+        const bool program = info->dlpi_name == nullptr || info->dlpi_name[0] == '\0';
+        if (w.path.empty() ? !program : w.path != info->dlpi_name) return 0;
+        const long page = ::sysconf(_SC_PAGESIZE);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& p = info->dlpi_phdr[i];
+          if (p.p_type != PT_LOAD) continue;
+          const uintptr_t start = info->dlpi_addr + p.p_vaddr;
+          w.found.push_back({start / page * page, (start + p.p_memsz + page - 1) / page * page,
+                             (p.p_flags & PF_W) != 0});
+        }
+        return 1;
+      },
+      &walk);
+  return walk.found;
 }
 
-// The program's own mappings: `(start, end, writable)`.
-std::vector<std::tuple<uintptr_t, uintptr_t, bool>> own_mappings() {
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  const std::string path(exe, n);
-  std::vector<std::tuple<uintptr_t, uintptr_t, bool>> found;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    unsigned long start = 0, end = 0;
-    char perms[5] = {0};
-    if (line.size() > path.size() &&
-        line.compare(line.size() - path.size(), std::string::npos, path) == 0 &&
-        std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) == 3)
-      found.emplace_back(start, end, perms[1] == 'w');
+// A library opened after start-up (as the program opens its crypto and
+// HTTP client libraries on first use), used, then walked: its code and
+// constants leave the page tables, its relocated constants and its data
+// keep every page, and everything reads as before. Walked again after its
+// code ran once more, it loses nothing: an object is dropped once. The
+// rows are the library's segments as its loader mapped them.
+TEST(StartupPages, ALibraryOpenedLaterLeavesThePageTablesOnceAndItsWrittenPagesStay) {
+  drop_new_code_pages();  // whatever this process had loaded so far
+  void* module = ::dlopen(KORVANA_LOADED_LATER, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << ::dlerror();
+  auto sum = reinterpret_cast<unsigned long (*)()>(::dlsym(module, "loaded_later_sum"));
+  auto name = reinterpret_cast<const char* (*)(int)>(::dlsym(module, "loaded_later_name"));
+  auto count = reinterpret_cast<int (*)()>(::dlsym(module, "loaded_later_count"));
+  ASSERT_TRUE(sum && name && count);
+  const unsigned long sum_before = sum();
+  EXPECT_STREQ(name(2), "east");
+  const std::vector<Segment> segments = segments_of(KORVANA_LOADED_LATER);
+  ASSERT_GE(segments.size(), 3u);
+  std::vector<PageEntries> before;
+  for (const Segment& s : segments) before.push_back(page_entries(s.start, s.end));
+
+  const long kb = drop_new_code_pages();
+
+  long clean_before = 0;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const Segment& s = segments[i];
+    const PageEntries after = page_entries(s.start, s.end);
+    SCOPED_TRACE(::testing::Message() << "segment " << i << (s.writable ? " (rw)" : " (r/rx)"));
+    if (s.writable) {
+      EXPECT_EQ(after.present, before[i].present);
+      EXPECT_EQ(after.copies, before[i].copies);
+    } else if (before[i].copies == 0) {
+      clean_before += before[i].present;
+      EXPECT_EQ(after.present, 0);
+    }
   }
-  return found;
+  EXPECT_GT(clean_before, 0) << "nothing of the library resident to tell";
+  EXPECT_GE(kb, clean_before * ::sysconf(_SC_PAGESIZE) / 1024);
+  EXPECT_EQ(sum(), sum_before);
+  EXPECT_STREQ(name(3), "west");
+  EXPECT_EQ(count(), 9);
+
+  // Its code ran again and faulted back in: a second walk leaves it.
+  long code_present = 0;
+  for (const Segment& s : segments)
+    if (!s.writable) code_present += page_entries(s.start, s.end).present;
+  EXPECT_GT(code_present, 0);
+  EXPECT_EQ(drop_new_code_pages(), 0);
+  long code_after = 0;
+  for (const Segment& s : segments)
+    if (!s.writable) code_after += page_entries(s.start, s.end).present;
+  EXPECT_EQ(code_after, code_present);
 }
 
-// Once start-up is over, the program's code and constants leave its page
-// tables: only what runs afterwards comes back (this test's own code, a
-// few windows of pages), while the constants the loader relocated keep
-// their private copies and still point where they did.
-TEST(StartupPages, AfterStartUpTheProgramsCodeLeavesThePageTablesAndRelocatedConstantsStay) {
+// The first walk, when start-up is over, takes the program's code and
+// constants out of its page tables: only what runs afterwards comes back
+// (this test's own code, a few windows of pages), while the constants the
+// loader relocated keep their private copies and still point where they
+// did. In a fresh copy of the test program, whose first walk this is.
+TEST(StartupPagesDeathTest, AfterStartUpTheProgramsCodeLeavesThePageTablesAndRelocatedConstantsStay) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto count = [] {
     PageEntries file_pages, read_only_copies;
-    for (const auto& [start, end, writable] : own_mappings()) {
-      const PageEntries e = page_entries(start, end);
-      if (writable) continue;
+    for (const Segment& s : segments_of("")) {
+      const PageEntries e = page_entries(s.start, s.end);
+      if (s.writable) {
+        read_only_copies.copies += e.copies;  // the relocated constants live here
+        continue;
+      }
       file_pages.present += e.present - e.copies;
-      read_only_copies.copies += e.copies;
     }
     return std::pair(file_pages.present, read_only_copies.copies);
   };
-  const auto [file_before, copies_before] = count();
-  ASSERT_GT(file_before, 256) << "too little of the program resident to tell";
-  ASSERT_GT(copies_before, 0) << "no relocated read-only constants";
-
-  const long kb = drop_startup_code_pages();
-
-  const auto [file_after, copies_after] = count();
-  EXPECT_GT(kb, 0);
-  EXPECT_LT(file_after, file_before / 2) << file_before << " -> " << file_after << " pages";
-  EXPECT_EQ(copies_after, copies_before);
-  volatile int gamma = 2;  // read from the table, not folded into the test
-  EXPECT_STREQ(kRelocatedNames[gamma], "gamma");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // The child's exit code says which check failed (0: none).
+  auto first_walk = [&count]() -> int {
+    const auto [file_before, copies_before] = count();
+    if (file_before <= 256) return 1;  // too little of the program resident to tell
+    if (copies_before == 0) return 2;  // no relocated constants
+    const long kb = drop_new_code_pages();
+    const auto [file_after, copies_after] = count();
+    if (kb <= 0) return 3;
+    if (file_after >= file_before / 2) return 4;
+    if (copies_after != copies_before) return 5;
+    volatile int gamma = 2;  // read from the table, not folded into the test
+    if (std::string_view(kRelocatedNames[gamma]) != "gamma") return 6;
+    if (sha256_hex("abc") != "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+      return 7;
+    return 0;
+  };
+  EXPECT_EXIT(std::exit(first_walk()),
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Resident memory that is not a file's: code run for the first time maps
