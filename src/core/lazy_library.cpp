@@ -2,10 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
 namespace korvana::core {
+namespace {
+std::atomic<unsigned long> g_lookups{0};
+}  // namespace
 
 void* lazy_library_symbol(const char* soname, const char* symbol) {
   // dlopen counts its references: a library opened already is not loaded
@@ -17,8 +21,11 @@ void* lazy_library_symbol(const char* soname, const char* symbol) {
                              (error ? error : "unknown error"));
   }
   void* sym = ::dlsym(handle, symbol);
+  g_lookups.fetch_add(1, std::memory_order_relaxed);
   if (!sym) throw std::runtime_error(std::string(soname) + ": no symbol " + symbol);
   return sym;
 }
+
+unsigned long lazy_library_lookups() noexcept { return g_lookups.load(std::memory_order_relaxed); }
 
 }  // namespace korvana::core

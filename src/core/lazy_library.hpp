@@ -14,6 +14,11 @@ namespace korvana::core {
 // next call) or lacks the symbol.
 void* lazy_library_symbol(const char* soname, const char* symbol);
 
+// How many names lazy_library_symbol has looked up so far: each lookup
+// reads the library's symbol tables (core::drop_new_code_pages gives them
+// back at the next quiet spell).
+unsigned long lazy_library_lookups() noexcept;
+
 }  // namespace korvana::core
 
 // Defines the C function `name` with the library's own declaration (the

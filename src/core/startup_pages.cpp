@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "src/core/lazy_library.hpp"
+
 namespace korvana::core {
 namespace {
 
@@ -87,16 +89,59 @@ long drop_unwritten(uintptr_t start, uintptr_t end, int pagemap) {
   return e.present * (page / 1024);
 }
 
-// The objects (the program, its libraries) whose pages were dropped once,
-// by load address, and the loader's count of loads when last looked.
+// An object whose pages were dropped once, by load address, with the
+// range of the tables the loader looks names up in (its dynamic symbols,
+// their names, hash and versions): every later load binds the new
+// library's names through them, and a lookup faults them in again.
+struct KnownObject {
+  uintptr_t base = 0;
+  uintptr_t lookup_start = 0;
+  uintptr_t lookup_end = 0;
+};
 struct DroppedObjects {
   std::mutex mu;
-  std::vector<uintptr_t> bases;
+  std::vector<KnownObject> known;
   unsigned long long loads_seen = 0;
+  unsigned long lookups_seen = 0;
 };
 DroppedObjects& dropped_objects() {
   static DroppedObjects d;
   return d;
+}
+
+// The range of an object's lookup tables, from its dynamic section (the
+// loader has made its addresses absolute, or left them relative to the
+// base: both are taken). Empty when it has none.
+std::pair<uintptr_t, uintptr_t> lookup_tables(const dl_phdr_info& info) {
+  const ElfW(Dyn)* dynamic = nullptr;
+  for (int i = 0; i < info.dlpi_phnum; ++i)
+    if (info.dlpi_phdr[i].p_type == PT_DYNAMIC)
+      dynamic = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + info.dlpi_phdr[i].p_vaddr);
+  if (!dynamic) return {0, 0};
+  auto at = [&info](ElfW(Addr) v) { return v < info.dlpi_addr ? info.dlpi_addr + v : v; };
+  uintptr_t start = UINTPTR_MAX, end = 0, symbols = 0, names = 0, versions = 0;
+  size_t names_size = 0;
+  for (const ElfW(Dyn)* d = dynamic; d->d_tag != DT_NULL; ++d) {
+    switch (d->d_tag) {
+      case DT_GNU_HASH:
+      case DT_HASH:
+        start = std::min<uintptr_t>(start, at(d->d_un.d_ptr));
+        break;
+      case DT_SYMTAB: symbols = at(d->d_un.d_ptr); break;
+      case DT_STRTAB: names = at(d->d_un.d_ptr); break;
+      case DT_STRSZ: names_size = d->d_un.d_val; break;
+      case DT_VERSYM: versions = at(d->d_un.d_ptr); break;
+      default: break;
+    }
+  }
+  if (!symbols || !names) return {0, 0};
+  start = std::min({start, symbols, names});
+  end = names + names_size;
+  // One version entry (2 bytes) a symbol, the symbols counted by where
+  // their names begin when they come first (as the linkers lay them out).
+  if (versions && names > symbols)
+    end = std::max<uintptr_t>(end, versions + (names - symbols) / sizeof(ElfW(Sym)) * 2);
+  return {start, end};
 }
 
 struct ObjectWalk {
@@ -104,7 +149,6 @@ struct ObjectWalk {
   int pagemap;
   uintptr_t vdso;
   long dropped_kb = 0;
-  bool first = true;
 };
 
 // Called by dl_iterate_phdr for each loaded object, with the loader's
@@ -113,15 +157,17 @@ struct ObjectWalk {
 // dropped here can have become another mapping meanwhile.
 int drop_new_object(dl_phdr_info* info, size_t, void* data) {
   auto& walk = *static_cast<ObjectWalk*>(data);
-  if (walk.first) {
-    walk.first = false;
-    // Nothing loaded since the last walk: a quiet spell's usual case.
-    if (info->dlpi_adds == walk.seen->loads_seen) return 1;
-    walk.seen->loads_seen = info->dlpi_adds;
+  std::vector<KnownObject>& known = walk.seen->known;
+  const auto found = std::find_if(known.begin(), known.end(), [info](const KnownObject& k) {
+    return k.base == info->dlpi_addr;
+  });
+  if (found != known.end()) {
+    // Seen before: only the lookup tables, which binding the new names
+    // read. (Its headers are not read again: they share its first page.)
+    if (found->lookup_end > found->lookup_start)
+      walk.dropped_kb += drop_unwritten(found->lookup_start, found->lookup_end, walk.pagemap);
+    return 0;
   }
-  std::vector<uintptr_t>& bases = walk.seen->bases;
-  if (std::find(bases.begin(), bases.end(), info->dlpi_addr) != bases.end()) return 0;
-  bases.push_back(info->dlpi_addr);
   // The ranges first: the segment headers are read from the object's
   // first page, which a drop would fault back in.
   std::pair<uintptr_t, uintptr_t> ranges[16];
@@ -131,12 +177,29 @@ int drop_new_object(dl_phdr_info* info, size_t, void* data) {
     if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W)) continue;
     const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
     // The kernel's own object (vdso) is no file's.
-    if (walk.vdso >= start && walk.vdso < start + segment.p_memsz) return 0;
+    if (walk.vdso >= start && walk.vdso < start + segment.p_memsz) {
+      known.push_back({info->dlpi_addr, 0, 0});
+      return 0;
+    }
     ranges[count++] = {start, start + segment.p_memsz};
   }
+  const auto [lookup_start, lookup_end] = lookup_tables(*info);
+  known.push_back({info->dlpi_addr, lookup_start, lookup_end});
   for (size_t i = 0; i < count; ++i)
     walk.dropped_kb += drop_unwritten(ranges[i].first, ranges[i].second, walk.pagemap);
   return 0;
+}
+
+// The loader's count of objects loaded so far.
+unsigned long long loads_so_far() {
+  unsigned long long adds = 0;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        *static_cast<unsigned long long*>(data) = info->dlpi_adds;
+        return 1;
+      },
+      &adds);
+  return adds;
 }
 
 }  // namespace
@@ -145,6 +208,13 @@ long drop_new_code_pages() noexcept {
   try {
     DroppedObjects& seen = dropped_objects();
     std::lock_guard lock(seen.mu);
+    // Nothing loaded or looked up since the last walk: a quiet spell's
+    // usual case.
+    const unsigned long long loads = loads_so_far();
+    const unsigned long lookups = lazy_library_lookups();
+    if (loads == seen.loads_seen && lookups == seen.lookups_seen) return 0;
+    seen.loads_seen = loads;
+    seen.lookups_seen = lookups;
     ObjectWalk walk{&seen, ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC),
                     static_cast<uintptr_t>(::getauxval(AT_SYSINFO_EHDR))};
     ::dl_iterate_phdr(drop_new_object, &walk);

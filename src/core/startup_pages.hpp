@@ -38,7 +38,11 @@ long release_unused_pages_grown_by(long min_growth_kb) noexcept;
 // drop makes the next work fault its code in again. A segment the loader
 // wrote (relocated constants made read-only afterwards) or that is
 // writable keeps every page, as a dropped copy would read back as the
-// file's bytes. Returns the kilobytes dropped. Never throws.
+// file's bytes. Loading a library, or looking a name up in one on first
+// use (core::lazy_library_symbol), reads the symbol tables of the objects
+// loaded before it: at the next walk those tables leave again (they are
+// read only to bind names, which the program does at start and at such a
+// first use only). Returns the kilobytes dropped. Never throws.
 long drop_new_code_pages() noexcept;
 
 // Sets the allocator up for a server: large buffers mapped on their own,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 
 namespace korvana::core {
@@ -20,9 +21,11 @@ TEST(SecureRandom, EveryByteOfASecretIsDrawnAndNoTwoDrawsAreAlike) {
     ASSERT_TRUE(secure_random(a.data(), a.size()));
     ASSERT_TRUE(secure_random(b.data(), b.size()));
     if (n >= 16) EXPECT_NE(a, b);
-    for (size_t at = 0; n >= 64 && at + 64 <= n; at += 64)
-      ASSERT_FALSE(std::all_of(a.begin() + at, a.begin() + at + 64, [](char c) { return c == '\x5a'; }))
+    for (size_t at = 0; n >= 64 && at + 64 <= n; at += 64) {
+      const auto block = a.begin() + static_cast<std::ptrdiff_t>(at);
+      ASSERT_FALSE(std::all_of(block, block + 64, [](char c) { return c == '\x5a'; }))
           << "block at " << at;
+    }
   }
 }
 
