@@ -20,7 +20,9 @@ TEST(SecureRandom, EveryByteOfASecretIsDrawnAndNoTwoDrawsAreAlike) {
     std::string a(n, '\x5a'), b(n, '\x5a');
     ASSERT_TRUE(secure_random(a.data(), a.size()));
     ASSERT_TRUE(secure_random(b.data(), b.size()));
-    if (n >= 16) EXPECT_NE(a, b);
+    if (n >= 16) {
+      EXPECT_NE(a, b);
+    }
     for (size_t at = 0; n >= 64 && at + 64 <= n; at += 64) {
       const auto block = a.begin() + static_cast<std::ptrdiff_t>(at);
       ASSERT_FALSE(std::all_of(block, block + 64, [](char c) { return c == '\x5a'; }))
