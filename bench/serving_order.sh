@@ -9,7 +9,7 @@
 # (settings, migrations, schema, route tables, static initialisers) is left
 # out with that thread's counts. The passes over stored rows that start
 # after the listen run on threads of their own, on after the program's code
-# has left the page tables (core::drop_startup_code_pages), so their code
+# has left the page tables (core::drop_new_code_pages), so their code
 # is mapped again like serving code and is kept with it. Then a small load,
 # every function of it counted exactly: signed-in GET /api/auth/me and pages
 # of the profile cards on 8 keep-alive connections, signed-out requests, health, the web

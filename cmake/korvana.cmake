@@ -96,7 +96,7 @@ endfunction()
 # korvana_serving_order(<target> <file>): links <target> with the functions
 # named in <file> (mangled, one a line, hottest first) placed first in its
 # code, side by side. After start-up the server takes its code out of the
-# page tables (core::drop_startup_code_pages), and what serving runs comes
+# page tables (core::drop_new_code_pages), and what serving runs comes
 # back a fault at a time, each fault mapping the kernel's window of
 # neighbouring pages: scattered over the whole of .text, a little serving
 # code kept most of .text mapped. A name the code no longer has is skipped
