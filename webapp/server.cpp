@@ -218,18 +218,19 @@ void set_idle_release(http::ServerOptions& options) {
     core::release_thread_heap_end();
     tally.cpu_ns += thread_cpu_ns() - start;
   };
-  // Then the free heap, when a load or background work since the last
-  // release has left half a megabyte or more. The release reports what it
-  // gave back beside what it cost.
-  // A library opened on first use since the last spell (the crypto
+  // Then a library opened on first use since the last spell (the crypto
   // library at the first signed-in request, the HTTP client's at the
-  // first outside call) leaves the page tables too, once: its own set-up
-  // ran most of what it brought in.
+  // first outside call) leaves the page tables, once: its own set-up ran
+  // most of what it brought in; with it go the symbol tables its binding
+  // read. Then the free heap, when a load or background work since the
+  // last release has left half a megabyte or more. The release reports
+  // what it gave back beside what it cost.
   options.idle_release = [] {
     const int64_t start = thread_cpu_ns();
     const long code_kb = core::drop_new_code_pages();
     if (code_kb > 0)
-      core::logger("src.webapp.server")->info("[server] 空闲交还新载入库的代码页 {} KB", code_kb);
+      core::logger("src.webapp.server")
+          ->info("[server] 交还新载入库的代码页及符号表 {} KB", code_kb);
     const long kb = core::release_unused_pages_grown_by(512);
     IdleReleaseTally& tally = idle_release_tally();
     const int64_t cpu_us = (tally.cpu_ns.exchange(0) + thread_cpu_ns() - start) / 1000;
