@@ -58,11 +58,12 @@ RangeEntries read_page_entries(uintptr_t start, uintptr_t end, int fd) {
   const long page = ::sysconf(_SC_PAGESIZE);
   if (fd < 0) return {};
   constexpr uint64_t kPresent = 1ULL << 63, kSwapped = 1ULL << 62, kFilePage = 1ULL << 61;
-  std::vector<uint64_t> entries(512);
+  // On the stack: the walk runs with the loader's lock held.
+  uint64_t entries[512];
   RangeEntries found{0, false};
   for (uintptr_t at = start; at < end && !found.copied;) {
-    const size_t count = std::min<size_t>(entries.size(), (end - at) / page);
-    const ssize_t n = ::pread(fd, entries.data(), count * sizeof(uint64_t),
+    const size_t count = std::min<size_t>(std::size(entries), (end - at) / page);
+    const ssize_t n = ::pread(fd, entries, count * sizeof(uint64_t),
                               static_cast<off_t>(at / page * sizeof(uint64_t)));
     if (n != static_cast<ssize_t>(count * sizeof(uint64_t))) return {};
     for (size_t i = 0; i < count; ++i) {
@@ -215,6 +216,9 @@ long drop_new_code_pages() noexcept {
     if (loads == seen.loads_seen && lookups == seen.lookups_seen) return 0;
     seen.loads_seen = loads;
     seen.lookups_seen = lookups;
+    // Room for every object ever loaded: nothing is allocated while the
+    // walk holds the loader's lock.
+    seen.known.reserve(loads);
     ObjectWalk walk{&seen, ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC),
                     static_cast<uintptr_t>(::getauxval(AT_SYSINFO_EHDR))};
     ::dl_iterate_phdr(drop_new_object, &walk);
