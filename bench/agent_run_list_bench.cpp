@@ -216,7 +216,6 @@ int seed_data_root(int runs, int heavy, int running) {
   });
   std::printf("%d runs seeded (%d with 60 KB traces, %s left running)\n", runs, heavy,
               left ? korvana::dump_http(*left).c_str() : "?");
-  storage::close_thread_connections();
   return 0;
 }
 

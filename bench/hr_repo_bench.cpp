@@ -120,7 +120,6 @@ void BM_RepoQuotaOk(benchmark::State& state) {
   bench_db();
   for (auto _ : state) benchmark::DoNotOptimize(repo::quota_ok("send_message", kTenant));
   state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) korvana::storage::db().close_thread_connection();
 }
 BENCHMARK(BM_RepoQuotaOk)->Threads(1)->Threads(8)->UseRealTime();
 

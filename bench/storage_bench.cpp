@@ -48,7 +48,7 @@ struct Fixture {
     });
   }
   ~Fixture() {
-    db->close_thread_connection();
+    korvana::storage::reset_connections_for_tests();
     std::filesystem::remove_all(dir);
   }
 };

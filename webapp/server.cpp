@@ -197,7 +197,6 @@ int64_t thread_cpu_ns() {
 // What the threads of one idle release gave back, and the CPU they spent.
 struct IdleReleaseTally {
   std::atomic<int64_t> cpu_ns{0};
-  std::atomic<int64_t> cache_bytes{0};
 };
 IdleReleaseTally& idle_release_tally() {
   static auto* tally = new IdleReleaseTally();  // server threads may outlive statics
@@ -207,34 +206,31 @@ IdleReleaseTally& idle_release_tally() {
 }  // namespace
 
 void set_idle_release(http::ServerOptions& options) {
-  // Each server thread, once per quiet spell: the page caches of its
-  // database connections (the connections stay open, so the next request
-  // parses no schema and rebuilds no log index), then the free end of its
-  // heap.
+  // Each server thread, once per quiet spell: the free end of its heap.
   options.idle_thread_release = [] {
     const int64_t start = thread_cpu_ns();
-    IdleReleaseTally& tally = idle_release_tally();
-    tally.cache_bytes += storage::release_thread_connection_caches();
     core::release_thread_heap_end();
-    tally.cpu_ns += thread_cpu_ns() - start;
+    idle_release_tally().cpu_ns += thread_cpu_ns() - start;
   };
-  // Then a library opened on first use since the last spell (the crypto
-  // library at the first signed-in request, the HTTP client's at the
-  // first outside call) leaves the page tables, once: its own set-up ran
-  // most of what it brought in; with it go the symbol tables its binding
-  // read. Then the free heap, when a load or background work since the
-  // last release has left half a megabyte or more. The release reports
-  // what it gave back beside what it cost.
+  // Then the page caches of the database connections (they stay open, so
+  // the next request parses no schema and rebuilds no log index). Then a
+  // library opened on first use since the last spell (the crypto library
+  // at the first signed-in request, the HTTP client's at the first outside
+  // call) leaves the page tables, once: its own set-up ran most of what it
+  // brought in; with it go the symbol tables its binding read. Then the
+  // free heap, when the caches or a load or background work since the last
+  // release have left half a megabyte or more. The release reports what it
+  // gave back beside what it cost.
   options.idle_release = [] {
     const int64_t start = thread_cpu_ns();
+    const int64_t cache_kb = storage::release_connection_caches() / 1024;
     const long code_kb = core::drop_new_code_pages();
     if (code_kb > 0)
       core::logger("src.webapp.server")
           ->info("[server] 交还新载入库的代码页及符号表 {} KB", code_kb);
-    const long kb = core::release_unused_pages_grown_by(512);
+    const long kb = core::release_unused_pages_grown_by(cache_kb >= 512 ? 0 : 512);
     IdleReleaseTally& tally = idle_release_tally();
     const int64_t cpu_us = (tally.cpu_ns.exchange(0) + thread_cpu_ns() - start) / 1000;
-    const int64_t cache_kb = tally.cache_bytes.exchange(0) / 1024;
     const auto level = kb > 0 || cache_kb > 0 ? spdlog::level::info : spdlog::level::debug;
     core::logger("src.webapp.server")
         ->log(level, "[server] 空闲交还：页缓存 {} KB，堆 {} KB，耗 CPU {} µs", cache_kb, kb,
@@ -317,17 +313,16 @@ int run_main(const MainOptions& options) {
     }
   }
   // What start-up alone used goes back before the server waits for work:
-  // this thread's database connections (their caches hold what the
-  // migration read) and then the pages.
-  storage::close_thread_connections();
+  // the database connections' page caches and prepared statements (what
+  // the migration read and ran; the connection stays open for the first
+  // requests) and then the pages.
+  storage::release_connection_caches();
+  storage::forget_cached_statements();
   const long released_kb = core::release_unused_pages();
   core::logger("src.webapp.server")->info("[server] 启动后交还常驻内存 {} KB", released_kb);
   if (options.on_ready) options.on_ready(server);
   // Work over stored rows starts only now, beside the serving.
   run_after_listen_hooks(services, shell.remote);
-  // This thread only waits from now on: the connection those hooks opened
-  // (a schema and a page cache) would be held idle for the process's life.
-  storage::close_thread_connections();
   // Start-up is over: the code and constants of the program and its
   // libraries leave this process's page tables, once. What serving runs
   // comes back from the page cache at its first use; what only start-up

@@ -28,9 +28,9 @@ constexpr size_t kLoopThreads = 16;
 // Jobs run seconds or minutes apart: a loop worker idle this long leaves,
 // and with it what its runs left in its heap; the next run starts one.
 constexpr auto kLoopWorkerIdle = std::chrono::seconds(10);
-// A loop worker parked this long gives back its connection's page cache
-// (what the job read: megabytes after a pass over a company); the
-// connection stays open for the next job. Not counted as background work:
+// A loop worker parked this long gives back the page caches of the idle
+// database connections (what the job read: megabytes after a pass over a
+// company); the connections stay open for the next job. Not counted as background work:
 // begun, it would start the server's quiet spell again after every job
 // and put off the idle release that hands the freed pages back to the
 // system, which comes no sooner than two quiet checks after the job, so
@@ -38,7 +38,7 @@ constexpr auto kLoopWorkerIdle = std::chrono::seconds(10);
 // set the mark that release measures growth from.
 constexpr auto kLoopWorkerQuiet = std::chrono::seconds(4);
 
-void release_parked_loop_worker() { storage::release_thread_connection_caches(); }
+void release_parked_loop_worker() { storage::release_connection_caches(); }
 constexpr auto kBuildWait = std::chrono::seconds(5);
 
 // Every logger feeds the ring from the moment this module is linked in.
@@ -207,29 +207,20 @@ Json start_locked() {
   // The build gets a thread of its own, so loop workers busy with jobs of a
   // stopped scheduler cannot hold it up; the caller waits at most 5 s, and
   // a late build still completes (and records its scheduler) on its own.
-  // The caller's idle database connection goes with it for the time and
-  // comes back with the result: a connection of the build's own would read
-  // the whole schema again for the few settings the build reads.
-  struct Build {
-    std::promise<storage::ConnectionLoan> done;
-    storage::ConnectionLoan lent;
-  };
-  auto build = std::make_shared<Build>();
-  build->lent = storage::db().lend_thread_connection();
-  std::future<storage::ConnectionLoan> built = build->done.get_future();
-  std::thread([build] {
+  std::promise<void> done;
+  std::future<void> built = done.get_future();
+  std::thread([done = std::move(done)]() mutable {
     try {
-      storage::db().borrow(std::move(build->lent));
       build_scheduler();
-      build->done.set_value(storage::db().lend_thread_connection());
+      done.set_value();
     } catch (...) {
-      build->done.set_exception(std::current_exception());
+      done.set_exception(std::current_exception());
     }
   }).detach();
   if (built.wait_for(kBuildWait) != std::future_status::ready) {
     throw std::runtime_error("scheduler build did not finish within 5 s");
   }
-  storage::db().borrow(built.get());
+  built.get();
   try {
     watchdog_start([] { rebuild_scheduler(); });
   } catch (const std::exception& e) {

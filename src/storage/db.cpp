@@ -45,10 +45,14 @@ namespace {
 // The busy timeout comes first: switching to (or checking) WAL takes a lock,
 // and a connection opened while another one recovers the WAL index must wait
 // for it rather than fail with "database is locked".
+constexpr const char* kCacheSetting = "PRAGMA cache_size=-64000";
 constexpr const char* kConnectionSettings[] = {
     "PRAGMA busy_timeout=30000", "PRAGMA journal_mode=WAL",  "PRAGMA synchronous=NORMAL",
-    "PRAGMA cache_size=-64000",  "PRAGMA temp_store=MEMORY", "PRAGMA foreign_keys=ON",
+    kCacheSetting,               "PRAGMA temp_store=MEMORY", "PRAGMA foreign_keys=ON",
 };
+// What the warmest idle connection keeps of its page cache at an idle
+// spell (KiB).
+constexpr const char* kKeptCacheSetting = "PRAGMA cache_size=-1024";
 
 // WAL checkpoints. SQLite's own automatic checkpoint runs inside the commit
 // that crosses its threshold, so one request in a thousand pages pays for
@@ -298,16 +302,6 @@ thread_local uint64_t t_statements_begun = 0;
 std::mutex g_hold_observer_mu;
 std::shared_ptr<const std::function<void(const WriterHold&)>> g_hold_observer;
 std::atomic<bool> g_holds_observed{false};
-
-struct ThreadConnection {
-  std::unique_ptr<Connection> conn;
-  uint64_t epoch = 0;
-};
-
-std::unordered_map<std::string, ThreadConnection>& thread_connections() {
-  thread_local std::unordered_map<std::string, ThreadConnection> map;
-  return map;
-}
 
 }  // namespace
 
@@ -684,18 +678,42 @@ namespace {
 std::atomic<uint64_t> g_connections_opened{0};
 std::atomic<uint64_t> g_connections_reopened{0};
 
-// The files this thread has opened a connection to (since the last reset).
-std::unordered_set<std::string>& files_opened_here() {
-  thread_local std::unordered_set<std::string> files;
-  return files;
+// Connections open now, per file, and the most open at once since the
+// last reset: an opening below that mark replaces one closed meanwhile.
+struct OpenCounts {
+  std::mutex mu;
+  std::unordered_map<std::string, std::pair<size_t, size_t>> by_file;  // open, most
+  uint64_t total = 0;
+};
+OpenCounts& open_counts() {
+  static auto* counts = new OpenCounts();  // connections may close after statics
+  return *counts;
+}
+void note_connection_opened(const fs::path& file) {
+  OpenCounts& counts = open_counts();
+  std::lock_guard lock(counts.mu);
+  auto& [open, most] = counts.by_file[file.native()];
+  if (open < most) g_connections_reopened.fetch_add(1, std::memory_order_relaxed);
+  most = std::max(most, ++open);
+  ++counts.total;
+}
+void note_connection_closed(const fs::path& file) {
+  OpenCounts& counts = open_counts();
+  std::lock_guard lock(counts.mu);
+  --counts.by_file[file.native()].first;
+  --counts.total;
 }
 }  // namespace
 
 uint64_t connections_opened() { return g_connections_opened.load(); }
 uint64_t connections_reopened() { return g_connections_reopened.load(); }
+uint64_t connections_open() {
+  OpenCounts& counts = open_counts();
+  std::lock_guard lock(counts.mu);
+  return counts.total;
+}
 
 Connection::Connection(const fs::path& file) : impl_(std::make_unique<Impl>()) {
-  g_connections_opened.fetch_add(1, std::memory_order_relaxed);
   impl_->file = file;
   create_private_file(file);
   try {
@@ -708,10 +726,14 @@ Connection::Connection(const fs::path& file) : impl_(std::make_unique<Impl>()) {
   } catch (const SQLite::Exception& e) {
     rethrow(e);
   }
+  g_connections_opened.fetch_add(1, std::memory_order_relaxed);
+  note_connection_opened(file);
 }
 
 Connection::~Connection() {
   impl_->cache.clear();  // statements are finalised before the database closes
+  impl_->db.reset();
+  note_connection_closed(impl_->file);
 }
 
 const fs::path& Connection::file() const { return impl_->file; }
@@ -822,50 +844,98 @@ Db::Db(fs::path file) : file_(std::move(file)) {}
 
 namespace {
 
-// This thread's most recently used connection, so repeated calls on one Db
-// skip the map lookup. Cleared whenever this thread's map loses entries.
-struct LastUse {
-  const Db* db = nullptr;
-  uint64_t epoch = 0;
-  Connection* conn = nullptr;
+// The idle connections of every file, the one given back last at the end.
+struct IdleConnections {
+  std::mutex mu;
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    uint64_t epoch;
+  };
+  std::vector<Idle> idle;
 };
+IdleConnections& idle_connections() {
+  static auto* idle = new IdleConnections();  // used by threads that outlive statics
+  return *idle;
+}
 
-LastUse& last_use() {
-  thread_local LastUse last;
-  return last;
+// A connection this thread holds: in use by `uses` scopes, or by none while
+// a transaction stays open on it.
+struct HeldConnection {
+  std::unique_ptr<Connection> conn;
+  uint64_t epoch = 0;
+  int uses = 0;
+};
+// Few at a time (one per file an operation nests into), the last one taken
+// at the end.
+std::vector<std::unique_ptr<HeldConnection>>& held_connections() {
+  thread_local std::vector<std::unique_ptr<HeldConnection>> held;
+  return held;
+}
+
+// An idle connection to `file` of the current epoch, or none; stale ones
+// met on the way are closed, outside the lock.
+std::unique_ptr<Connection> take_idle(const fs::path& file, uint64_t epoch) {
+  IdleConnections& all = idle_connections();
+  std::vector<std::unique_ptr<Connection>> stale;
+  std::unique_ptr<Connection> found;
+  {
+    std::lock_guard lock(all.mu);
+    for (size_t i = all.idle.size(); i-- > 0;) {
+      auto& entry = all.idle[i];
+      if (entry.epoch != epoch) {
+        stale.push_back(std::move(entry.conn));
+        all.idle.erase(all.idle.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      if (entry.conn->file().native() != file.native()) continue;
+      found = std::move(entry.conn);
+      all.idle.erase(all.idle.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  }
+  return found;
+}
+
+void give_back(std::unique_ptr<Connection> conn, uint64_t epoch) {
+  if (epoch != g_epoch.load()) return;  // closed here
+  IdleConnections& all = idle_connections();
+  std::lock_guard lock(all.mu);
+  all.idle.push_back({std::move(conn), epoch});
 }
 
 }  // namespace
 
-Connection& Db::acquire() {
-  uint64_t epoch = g_epoch.load();
-  LastUse& last = last_use();
-  if (last.db == this && last.epoch == epoch && last.conn->file().native() == file_.native()) {
-    return *last.conn;
-  }
-  auto& map = thread_connections();
-  // After a reset, drop this thread's idle connections of the old epoch.
-  thread_local uint64_t seen_epoch = 0;
-  if (seen_epoch != epoch) {
-    for (auto it = map.begin(); it != map.end();) {
-      if (it->second.epoch == epoch || (it->second.conn && it->second.conn->in_transaction())) {
-        ++it;
-      } else {
-        it = map.erase(it);
-      }
+Db::Use::Use(Db& db) {
+  const uint64_t epoch = g_epoch.load();
+  auto& held = held_connections();
+  HeldConnection* found = nullptr;
+  for (auto it = held.rbegin(); it != held.rend(); ++it) {
+    if ((*it)->conn->file().native() == db.file().native()) {
+      found = it->get();
+      break;
     }
-    files_opened_here().clear();
-    seen_epoch = epoch;
   }
-  auto& slot = map[file_.string()];
-  if (!slot.conn) {
-    slot.conn = std::make_unique<Connection>(file_);
-    slot.epoch = epoch;
-    if (!files_opened_here().insert(file_.string()).second)
-      g_connections_reopened.fetch_add(1, std::memory_order_relaxed);
+  if (!found) {
+    auto entry = std::make_unique<HeldConnection>();
+    entry->conn = take_idle(db.file(), epoch);
+    if (!entry->conn) entry->conn = std::make_unique<Connection>(db.file());
+    entry->epoch = epoch;
+    held.push_back(std::move(entry));
+    found = held.back().get();
   }
-  last = LastUse{this, epoch, slot.conn.get()};
-  return *slot.conn;
+  ++found->uses;
+  held_ = found;
+  conn_ = found->conn.get();
+}
+
+Db::Use::~Use() {
+  auto* mine = static_cast<HeldConnection*>(held_);
+  if (--mine->uses > 0 || mine->conn->in_transaction()) return;
+  auto& held = held_connections();
+  auto it = std::find_if(held.begin(), held.end(), [&](const auto& h) { return h.get() == mine; });
+  std::unique_ptr<HeldConnection> entry = std::move(*it);
+  held.erase(it);
+  give_back(std::move(entry->conn), entry->epoch);
 }
 
 namespace {
@@ -880,57 +950,27 @@ bool Db::joined(Connection& c) const {
   return true;
 }
 
-ReadSnapshot::ReadSnapshot(Db& file) {
-  Connection& c = file.read([](Connection& conn) -> Connection& { return conn; });
+ReadSnapshot::ReadSnapshot(Db& file) : use_(file) {
+  Connection& c = use_.conn();
   if (c.in_transaction()) return;
   c.exec("BEGIN");
-  c_ = &c;
-  t_read_snapshot = c_;
+  begun_ = true;
+  t_read_snapshot = &c;
 }
 
 ReadSnapshot::~ReadSnapshot() {
-  if (!c_) return;
+  if (!begun_) return;
+  Connection& c = use_.conn();
   t_read_snapshot = nullptr;
-  if (!c_->in_transaction()) return;
+  if (!c.in_transaction()) return;
   try {
-    c_->exec("COMMIT");
+    c.exec("COMMIT");
   } catch (const std::exception&) {
     try {
-      c_->exec("ROLLBACK");
+      c.exec("ROLLBACK");
     } catch (const std::exception&) {
     }
   }
-}
-
-void Db::close_thread_connection() {
-  last_use() = LastUse{};
-  thread_connections().erase(file_.string());
-}
-
-ConnectionLoan::ConnectionLoan() = default;
-ConnectionLoan::ConnectionLoan(ConnectionLoan&&) noexcept = default;
-ConnectionLoan& ConnectionLoan::operator=(ConnectionLoan&&) noexcept = default;
-ConnectionLoan::~ConnectionLoan() = default;
-
-ConnectionLoan Db::lend_thread_connection() {
-  ConnectionLoan loan;
-  auto& map = thread_connections();
-  auto it = map.find(file_.string());
-  if (it == map.end() || !it->second.conn || it->second.conn->in_transaction()) return loan;
-  if (last_use().conn == it->second.conn.get()) last_use() = LastUse{};
-  loan.conn_ = std::move(it->second.conn);
-  loan.epoch_ = it->second.epoch;
-  map.erase(it);
-  return loan;
-}
-
-void Db::borrow(ConnectionLoan&& loan) {
-  std::unique_ptr<Connection> conn = std::move(loan.conn_);
-  if (!conn || loan.epoch_ != g_epoch.load() || conn->file().native() != file_.native()) return;
-  auto& slot = thread_connections()[file_.string()];
-  if (slot.conn) return;
-  slot.conn = std::move(conn);
-  slot.epoch = loan.epoch_;
 }
 
 Db::TxGuard::TxGuard(Db&, Connection& c, const std::source_location& where)
@@ -1035,17 +1075,33 @@ Db& db() {
   return *all.handles.back();
 }
 
+namespace {
+// The idle connections to `file` (every file when empty), taken out.
+std::vector<IdleConnections::Idle> take_all_idle(const fs::path* file) {
+  IdleConnections& all = idle_connections();
+  std::vector<IdleConnections::Idle> taken;
+  std::lock_guard lock(all.mu);
+  for (auto it = all.idle.begin(); it != all.idle.end();) {
+    if (file && it->conn->file().native() != file->native()) {
+      ++it;
+      continue;
+    }
+    taken.push_back(std::move(*it));
+    it = all.idle.erase(it);
+  }
+  return taken;
+}
+}  // namespace
+
 void close_databases() {
   std::vector<fs::path> files;
   {
     DbHandles& all = db_handles();
     std::lock_guard lock(all.mu);
-    for (auto& h : all.handles) {
-      h->close_thread_connection();
-      files.push_back(h->file());
-    }
+    for (auto& h : all.handles) files.push_back(h->file());
   }
   for (const fs::path& file : files) {
+    take_all_idle(&file).clear();
     std::error_code ec;
     if (!fs::exists(file, ec)) continue;
     sqlite3* handle = nullptr;
@@ -1058,32 +1114,44 @@ void close_databases() {
   }
 }
 
-void close_thread_connections() {
-  last_use() = LastUse{};
-  auto& map = thread_connections();
-  for (auto it = map.begin(); it != map.end();) {
-    if (it->second.conn && it->second.conn->in_transaction())
-      ++it;
-    else
-      it = map.erase(it);
-  }
-}
-
-int64_t release_thread_connection_caches() {
+int64_t release_connection_caches() {
+  // Under the lock, so no thread takes one meanwhile (nor, finding none
+  // idle, opens another): a thread that needs one waits a moment.
+  IdleConnections& all = idle_connections();
+  std::lock_guard lock(all.mu);
   int64_t freed = 0;
-  for (auto& [file, slot] : thread_connections()) {
-    if (!slot.conn || slot.conn->in_transaction()) continue;
-    auto* handle = static_cast<sqlite3*>(slot.conn->raw_handle());
+  for (size_t i = 0; i < all.idle.size(); ++i) {
+    auto* handle = static_cast<sqlite3*>(all.idle[i].conn->raw_handle());
     int before = 0, after = 0, high = 0;
     sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &before, &high, 0);
-    sqlite3_db_release_memory(handle);
+    if (i + 1 < all.idle.size()) {
+      sqlite3_db_release_memory(handle);
+    } else {
+      // The connection the next operation takes keeps the pages it used
+      // last (the tree's upper pages among them): a lower bound on its
+      // cache drops the least recently used ones, and the bound goes back.
+      sqlite3_exec(handle, kKeptCacheSetting, nullptr, nullptr, nullptr);
+      sqlite3_exec(handle, kCacheSetting, nullptr, nullptr, nullptr);
+    }
     sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &after, &high, 0);
     freed += before - after;
   }
   return freed;
 }
 
-void reset_connections_for_tests() { g_epoch.fetch_add(1); }
+void forget_cached_statements() {
+  IdleConnections& all = idle_connections();
+  std::lock_guard lock(all.mu);
+  for (auto& entry : all.idle) entry.conn->impl_->cache.clear();
+}
+
+void reset_connections_for_tests() {
+  g_epoch.fetch_add(1);
+  take_all_idle(nullptr).clear();
+  OpenCounts& counts = open_counts();
+  std::lock_guard lock(counts.mu);
+  for (auto& [file, count] : counts.by_file) count.second = count.first;
+}
 
 void checkpoint_in_background(const fs::path& file) {
   DbCheckpointer::instance().request(file.string(), -1);

@@ -126,29 +126,18 @@ class Connection {
                  const std::function<void(const Statement&)>& on_row);
 
  private:
+  friend void forget_cached_statements();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// An idle connection handed from a thread that waits to a thread that works
-// for it meanwhile, so the worker skips opening a connection of its own (and
-// SQLite's reading of the schema that comes with it). Empty when the lender
-// had none idle.
-class ConnectionLoan {
- public:
-  ConnectionLoan();
-  ConnectionLoan(ConnectionLoan&&) noexcept;
-  ConnectionLoan& operator=(ConnectionLoan&&) noexcept;
-  ~ConnectionLoan();
-  explicit operator bool() const { return conn_ != nullptr; }
-
- private:
-  friend class Db;
-  std::unique_ptr<Connection> conn_;
-  uint64_t epoch_ = 0;
-};
-
 // A database file and the session rules over it.
+//
+// The file's connections are shared by every thread: an operation takes the
+// connection given back last (its pages and statements are the warmest),
+// opens one only when every connection is in use, and gives it back when it
+// ends. So a process keeps as many connections, each with its parsed schema,
+// as it ever ran operations at one moment, not one per thread.
 //
 // `read` runs `fn(Connection&)` on this thread's connection (joining the
 // thread's open transaction when there is one), each statement committing on
@@ -162,16 +151,35 @@ class Db {
   explicit Db(std::filesystem::path file);
   const std::filesystem::path& file() const { return file_; }
 
+  // This thread's connection to the file for the scope: the one it holds
+  // already (an enclosing operation, or a transaction left open), else one
+  // taken from the idle ones or opened. The outermost use gives it back,
+  // unless a transaction is open on it (it stays this thread's until the
+  // transaction ends and a use ends after).
+  class Use {
+   public:
+    explicit Use(Db& db);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+    Connection& conn() const { return *conn_; }
+
+   private:
+    void* held_;
+    Connection* conn_;
+  };
+
   template <class F>
   auto read(F&& fn) -> std::invoke_result_t<F&, Connection&> {
-    Connection& c = acquire();
-    return fn(c);
+    Use use(*this);
+    return fn(use.conn());
   }
 
   template <class F>
   auto transaction(F&& fn, std::source_location where = std::source_location::current())
       -> std::invoke_result_t<F&, Connection&> {
-    Connection& c = acquire();
+    Use use(*this);
+    Connection& c = use.conn();
     if (joined(c)) return fn(c);
     TxGuard guard(*this, c, where);
     if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
@@ -183,19 +191,6 @@ class Db {
       return result;
     }
   }
-
-  // Closes this thread's connection to the file (it reopens on next use).
-  void close_thread_connection();
-
-  // Moves this thread's connection to the file into a loan, unless it is in
-  // a transaction (then, or without one, the loan is empty and the thread
-  // keeps what it has). The thread opens a new one at its next use unless
-  // the connection comes back through `borrow`.
-  ConnectionLoan lend_thread_connection();
-  // Makes the loan's connection this thread's connection to the file. A
-  // thread that has one already keeps it and the loan's is closed; a loan
-  // of another file, or made before the connections were reset, is closed.
-  void borrow(ConnectionLoan&& loan);
 
  private:
   class TxGuard {
@@ -216,7 +211,6 @@ class Db {
     std::chrono::steady_clock::time_point asked_, got_;
     uint64_t begun_at_ = 0, statements_ = 0;
   };
-  Connection& acquire();
   bool joined(Connection& c) const;
   std::filesystem::path file_;
 };
@@ -236,7 +230,8 @@ class ReadSnapshot {
   ReadSnapshot& operator=(const ReadSnapshot&) = delete;
 
  private:
-  Connection* c_ = nullptr;
+  Db::Use use_;
+  bool begun_ = false;
 };
 
 // One outer write transaction as the writers' turn saw it: where it was
@@ -258,38 +253,37 @@ void observe_writer_holds(std::function<void(const WriterHold&)> observer);
 // path (tests that reload the configuration get the new file).
 Db& db();
 
-// The process's stop: closes the calling thread's connections to every
-// database opened through db() and copies each one's log back into its
-// file as far as no reader holds it (commits are durable in the log
-// either way; threads still writing keep their connections).
+// The process's stop: closes the idle connections to every database opened
+// through db() and copies each one's log back into its file as far as no
+// reader holds it (commits are durable in the log either way; threads
+// still working keep the connections they hold).
 void close_databases();
 
-// Closes the calling thread's connections to every file, but one inside a
-// transaction; each reopens at the thread's next use. A thread done with
-// the database for a long while (the main thread after start-up) gives
-// back their page caches and parsed schemas this way.
-void close_thread_connections();
-
-// Gives back the page caches of the calling thread's connections, but one
-// inside a transaction, keeping the connections open with their parsed
-// schemas, prepared statements and the log's index: the next read only
-// reads again the few pages it needs. For a thread that stays but may not
-// touch the database for a while (a server thread once its load is over);
-// call it between requests, never from inside a read. Returns the bytes
+// Gives back the page caches of the idle connections (not one in use by a
+// thread, nor one a thread keeps for its open transaction), keeping the
+// connections open with their parsed schemas, prepared statements and the
+// log's index: the next read only reads again the few pages it needs.
+// For an idle spell, or a thread done with a large read. Returns the bytes
 // the caches held before minus after.
-int64_t release_thread_connection_caches();
+int64_t release_connection_caches();
+
+// Finalises the statements the idle connections keep prepared. For the
+// end of start-up: what it ran (the migration, the first reads of the
+// settings) serving does not run again, and a connection keeps up to 256.
+void forget_cached_statements();
 
 // Connections opened in this process so far (each opening reads the
-// schema and the log's index anew).
+// schema and the log's index anew), and of those the ones still open.
 uint64_t connections_opened();
-// Of those, the ones a thread opened to a file it had a connection to
-// before (closed or lent away since): what a release that closed
-// connections would make the next request pay. A thread's first
-// connection to a file is not counted.
+uint64_t connections_open();
+// Of those opened, the ones opened while fewer connections to the file
+// were open than at some moment before: what closing connections would
+// make later work pay. Opening up to the most ever in use at once is not
+// counted.
 uint64_t connections_reopened();
 
-// Test seam: closes every thread's cached connections (each thread drops
-// its own at its next use) so a test can remove its files.
+// Test seam: closes the idle connections to every file now, and each one
+// a thread holds when its use ends, so a test can remove its files.
 void reset_connections_for_tests();
 
 // WAL checkpoints run on a background thread: a commit that leaves the log

@@ -332,7 +332,6 @@ TEST_F(RunListTest, TheBackfillWaitsOutAnotherProgramsWriteLockAndResumes) {
     EXPECT_EQ(stored("w" + std::to_string(1000 + i))["named_data_ids"],
               Json::array({"p" + std::to_string(i)}));
   sqlite3_close(other);
-  storage::close_thread_connections();
 }
 
 // The back-fill never keeps other writers waiting: each of its write

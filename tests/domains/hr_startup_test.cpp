@@ -250,7 +250,7 @@ TEST_F(HrStartupTest, TheRestartVisitsOnlyTheRunsLeftRunning) {
     });
     // A fresh connection with the schema read: its page cache misses are
     // the pages the note reads.
-    storage::close_thread_connections();
+    storage::release_connection_caches();
     storage::db().read([](storage::Connection& c) { c.query("SELECT id FROM agent_runs LIMIT 0"); });
     testing::StatementProbe probe;
     auto* handle = static_cast<sqlite3*>(

@@ -56,7 +56,6 @@ TEST_F(RepoEventsTest, SimultaneousAppendsOfOneFingerprintStoreOneRow) {
                 {.data_id = "race", .role = "bot", .text = "t", .msg_hash = std::to_string(k)}))
           ++stored;
       }
-      storage::db().close_thread_connection();
     });
   }
   go = true;

@@ -180,7 +180,6 @@ TEST_F(RepoJobsTest, OneOfManySimultaneousClaimersWins) {
       while (!go) std::this_thread::yield();
       for (int k = 0; k < 20; ++k)
         if (repo::claim_agent_run("race", "acme")) ++won;
-      storage::db().close_thread_connection();
     });
   }
   go = true;

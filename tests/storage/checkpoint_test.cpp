@@ -160,13 +160,11 @@ TEST_F(StorageTest, TheLogStaysBoundedUnderWritersThatNeverPause) {
   for (int w = 0; w < 2; ++w)
     threads.emplace_back([&] {
       while (!stop.load()) insert_row();
-      busy.close_thread_connection();
     });
   for (int r = 0; r < 2; ++r)
     threads.emplace_back([&] {
       while (!stop.load())
         busy.read([](storage::Connection& c) { c.query_value("SELECT id FROM cp_rows ORDER BY id DESC LIMIT 1"); });
-      busy.close_thread_connection();
     });
   while (checkpoint_wal_file_frames(file) < 4000) insert_row();
   // A few more commits by every writer: each would append past the bound
@@ -183,7 +181,6 @@ TEST_F(StorageTest, TheLogStaysBoundedUnderWritersThatNeverPause) {
   EXPECT_LT(checkpoint_wal_frames(probe).first, 4000);
   EXPECT_EQ(*busy.read([](storage::Connection& c) { return c.query_value("SELECT COUNT(*) FROM cp_rows"); }),
             Json(inserted.load()));
-  busy.close_thread_connection();
 }
 
 TEST_F(StorageTest, CommitsBelowTheThresholdAskForNoCheckpoint) {

@@ -329,7 +329,6 @@ TEST_F(StorageTest, EachDbKeepsItsOwnConnectionOnOneThread) {
     EXPECT_EQ(value(second), "second");
     EXPECT_EQ(value(second), "second");
     EXPECT_EQ(value(first), "first");
-    first.close_thread_connection();
     reset_connections_for_tests();
   }
 }

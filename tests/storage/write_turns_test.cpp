@@ -66,7 +66,6 @@ class WriteTurnsTest : public StorageTest {
       } else {
         write();
       }
-      db().close_thread_connection();
     });
     await_queued(before + 1);
   }
@@ -88,7 +87,6 @@ class WriteTurnsTest : public StorageTest {
         holding = true;
         while (!release) std::this_thread::yield();
       });
-      db().close_thread_connection();
     });
     while (!holding) std::this_thread::yield();
   }
@@ -189,7 +187,6 @@ TEST_F(WriteTurnsTest, AYieldingWriterTakesAFreeTurnAndHoldsItLikeAnyOther) {
       holding = true;
       while (!release) std::this_thread::yield();
     });
-    db().close_thread_connection();
   });
   while (!holding) std::this_thread::yield();
   queue_writer("a");
@@ -217,7 +214,6 @@ TEST_F(WriteTurnsTest, UrgentScopeEndsWithItsBlockAndNests) {
         { UrgentWriteScope ended; }
         write();  // after its scope: ordinary
       }
-      db().close_thread_connection();
     });
     await_queued(before + 1);
   };
@@ -242,7 +238,6 @@ TEST_F(WriteTurnsTest, AFailedTransactionRollsBackAndPassesTheTurnOn) {
       throw std::runtime_error("boom");
     }),
                  std::runtime_error);
-    db().close_thread_connection();
   });
   while (!holding) std::this_thread::yield();
   queue_writer("a");
@@ -264,18 +259,15 @@ TEST_F(WriteTurnsTest, TransactionsOnTwoFilesNestAndFreeBothTurns) {
     // The inner commit freed the other file's turn while this one is held.
     std::thread peer([&] {
       other.transaction([](Connection& o) { o.exec("INSERT INTO t (x) VALUES (2)"); });
-      other.close_thread_connection();
     });
     peer.join();
   });
   std::thread peer([&] {
     db().transaction([](Connection& c) { c.exec("INSERT INTO turn_log (who) VALUES ('peer')"); });
-    db().close_thread_connection();
   });
   peer.join();
   EXPECT_EQ(log(), (std::vector<std::string>{"outer", "peer"}));
   EXPECT_EQ(other.read([](Connection& o) { return *o.query_value("SELECT COUNT(*) FROM t"); }), 2);
-  other.close_thread_connection();
 }
 
 TEST_F(WriteTurnsTest, ConcurrentWritersLoseNothing) {
@@ -295,7 +287,6 @@ TEST_F(WriteTurnsTest, ConcurrentWritersLoseNothing) {
           write();
         }
       }
-      db().close_thread_connection();
     });
   }
   join_all();

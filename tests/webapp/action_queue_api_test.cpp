@@ -942,7 +942,6 @@ TEST_F(ActionQueueApiTest, PollStampsTheTokenAheadOfQueuedWriters) {
       holding = true;
       while (!release) std::this_thread::yield();
     });
-    storage::db().close_thread_connection();
   });
   while (!holding) std::this_thread::yield();
   std::string seen_by_writer;
@@ -951,7 +950,6 @@ TEST_F(ActionQueueApiTest, PollStampsTheTokenAheadOfQueuedWriters) {
       seen_by_writer = seen();
       add_action("reject", "c1", 100);
     });
-    storage::db().close_thread_connection();
   });
   const bool writer_queued = await_queued(1);
   int poll_status = 0;

@@ -210,12 +210,14 @@ TEST_F(SignedInCostTest, ASignedInRequestAllocatesAndLocksWithinItsBound) {
   // share one snapshot, opened and closed around them. The agent-token
   // list: 222 and 23, its list read in the identity's snapshot (was 231
   // and 35 with a read transaction of its own, 255 and 48 before that).
+  // Each takes two more since the threads share their connections: the
+  // snapshot takes one from the idle ones and gives it back (19 and 25).
   const std::vector<Row> rows = {
       {"refusal: no credential", 0, "/api/auth/me", "", 401, {10, 2}},
       {"refusal: an agent token", 0, "/api/auth/me", "Bearer " + agent.plain, 401, {80, 50}},
-      {"signed in: /me", 0, "/api/auth/me", access, 200, {135, 18}},
-      {"signed in: /me, 2,000 users in the company", 2000, "/api/auth/me", access, 200, {135, 18}},
-      {"signed in: the agent-token list", 0, "/api/auth/agent-tokens", access, 200, {230, 26}},
+      {"signed in: /me", 0, "/api/auth/me", access, 200, {135, 20}},
+      {"signed in: /me, 2,000 users in the company", 2000, "/api/auth/me", access, 200, {135, 20}},
+      {"signed in: the agent-token list", 0, "/api/auth/agent-tokens", access, 200, {230, 27}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -203,7 +203,7 @@ void start_orphaned_agent_run_sweep() {
         break;
       }
     }
-    storage::close_thread_connections();
+    storage::release_connection_caches();
   });
 }
 

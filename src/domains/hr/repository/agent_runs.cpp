@@ -466,7 +466,7 @@ void start_agent_run_list_backfill(int64_t batch) {
       } catch (const std::exception& e) {
         log->warn("[agent_runs] 运行列表列补齐中断: {}", e.what());
       }
-      storage::close_thread_connections();
+      storage::release_connection_caches();
       agent_run_backfill().running = false;
     });
   }

@@ -630,7 +630,7 @@ void start_fill(BackgroundFill& f, std::function<int64_t(const core::CancelToken
         break;
       }
     }
-    storage::close_thread_connections();
+    storage::release_connection_caches();
   });
 }
 
