@@ -1313,9 +1313,9 @@ void Server::Impl::check_idle() {
   }
   // Each I/O thread gives back its own between two of its handlers, where
   // none of its requests is inside a handler; the last one hands over to
-  // the slow routes' worker kept, if there is one, which gives back its own
-  // (its connection stays open for the next slow request), and then to a
-  // worker, so the release comes after what the threads freed.
+  // the slow routes' worker kept, if there is one, which gives back its
+  // own, and then to a worker, so the release comes after what the threads
+  // freed.
   auto to_worker = [this, release] {
     if (!pool->post(release)) release_pending = false;
   };

@@ -76,8 +76,8 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(75)};
   // What the server gives back when the load is gone. Workers beyond
   // `workers_kept` (in each pool: the other routes' and the slow ones')
-  // that have had no task for `idle_after` leave; those kept keep their
-  // database connections open. A check every `idle_after` that finds no
+  // that have had no task for `idle_after` leave. A check every
+  // `idle_after` that finds no
   // request and no background work (core::BackgroundWork) begun or running
   // since the check before, and those workers gone, runs `idle_release` on
   // a worker, once per such quiet spell; a release that finds work running
@@ -90,7 +90,7 @@ struct ServerOptions {
   // Run first, at such a check, on each I/O thread between its requests,
   // on a slow routes' worker kept, and then on the worker that runs
   // `idle_release`: what those threads keep for themselves and idle work
-  // does not need (their database connections' caches). Skipped on a
+  // does not need (the free ends of their heaps). Skipped on a
   // thread where a request arrived since the check.
   std::function<void()> idle_thread_release;  // empty: nothing per thread
 
