@@ -53,8 +53,8 @@ SAN_JOBS ?= 3
 SAN_CMAKE = -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANA_BUILD_BENCH=OFF
 # The suites about concurrency: HTTP server, event bus, task queue, scheduler and
 # action queue, CDP transport.
-TSAN_SUITES ?= http_tests events_tests taskqueue_tests scheduler_tests webapp_tests browser_tests
-TSAN_TESTS ?= ^(http_tests|events_tests|taskqueue_tests|scheduler_tests)$$
+TSAN_SUITES ?= http_tests events_tests taskqueue_tests scheduler_tests storage_tests webapp_tests browser_tests
+TSAN_TESTS ?= ^(http_tests|events_tests|taskqueue_tests|scheduler_tests|storage_tests)$$
 # Of the server suite, the action queue (enqueue, claim races, polling).
 TSAN_ACTION_FILTER ?= ActionQueueApiTest.*:ActionApiTest.*
 # Of the browser suite, the DevTools connection and page tests.

@@ -213,7 +213,8 @@ void set_idle_release(http::ServerOptions& options) {
     idle_release_tally().cpu_ns += thread_cpu_ns() - start;
   };
   // Then the page caches of the database connections (they stay open, so
-  // the next request parses no schema and rebuilds no log index). Then a
+  // the next request parses no schema and rebuilds no log index), but the
+  // last pages of the one the next request takes. Then a
   // library opened on first use since the last spell (the crypto library
   // at the first signed-in request, the HTTP client's at the first outside
   // call) leaves the page tables, once: its own set-up ran most of what it
@@ -223,7 +224,7 @@ void set_idle_release(http::ServerOptions& options) {
   // gave back beside what it cost.
   options.idle_release = [] {
     const int64_t start = thread_cpu_ns();
-    const int64_t cache_kb = storage::release_connection_caches() / 1024;
+    const int64_t cache_kb = storage::release_connection_caches(true) / 1024;
     const long code_kb = core::drop_new_code_pages();
     if (code_kb > 0)
       core::logger("src.webapp.server")

@@ -51,7 +51,8 @@ constexpr const char* kConnectionSettings[] = {
     kCacheSetting,               "PRAGMA temp_store=MEMORY", "PRAGMA foreign_keys=ON",
 };
 // What the warmest idle connection keeps of its page cache at an idle
-// spell (KiB).
+// spell (KiB): the pages the next request reads again (the first page of
+// 100 profile cards reads about 1 MB).
 constexpr const char* kKeptCacheSetting = "PRAGMA cache_size=-1024";
 
 // WAL checkpoints. SQLite's own automatic checkpoint runs inside the commit
@@ -1114,7 +1115,7 @@ void close_databases() {
   }
 }
 
-int64_t release_connection_caches() {
+int64_t release_connection_caches(bool keep_warmest) {
   // Under the lock, so no thread takes one meanwhile (nor, finding none
   // idle, opens another): a thread that needs one waits a moment.
   IdleConnections& all = idle_connections();
@@ -1124,7 +1125,7 @@ int64_t release_connection_caches() {
     auto* handle = static_cast<sqlite3*>(all.idle[i].conn->raw_handle());
     int before = 0, after = 0, high = 0;
     sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_USED, &before, &high, 0);
-    if (i + 1 < all.idle.size()) {
+    if (!keep_warmest || i + 1 < all.idle.size()) {
       sqlite3_db_release_memory(handle);
     } else {
       // The connection the next operation takes keeps the pages it used

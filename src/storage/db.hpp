@@ -263,9 +263,11 @@ void close_databases();
 // thread, nor one a thread keeps for its open transaction), keeping the
 // connections open with their parsed schemas, prepared statements and the
 // log's index: the next read only reads again the few pages it needs.
-// For an idle spell, or a thread done with a large read. Returns the bytes
-// the caches held before minus after.
-int64_t release_connection_caches();
+// For an idle spell, or a thread done with a large read. `keep_warmest`
+// (an idle spell between requests): the connection given back last, which
+// the next operation takes, keeps the pages it used last, up to 1 MiB.
+// Returns the bytes the caches held before minus after.
+int64_t release_connection_caches(bool keep_warmest = false);
 
 // Finalises the statements the idle connections keep prepared. For the
 // end of start-up: what it ran (the migration, the first reads of the

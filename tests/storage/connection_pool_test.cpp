@@ -77,7 +77,7 @@ TEST_F(StorageTest, ReleasingThePageCachesKeepsTheConnectionsOpenAndTheWarmestIt
   both_at_once([](int, storage::Connection& c) { EXPECT_EQ(read_big_table(c), kBigTable); });
   const uint64_t opened = storage::connections_opened();
   const uint64_t reopened = storage::connections_reopened();
-  EXPECT_GT(storage::release_connection_caches(), 2 * 4'000'000 - 1'300'000);
+  EXPECT_GT(storage::release_connection_caches(true), 2 * 4'000'000 - 1'300'000);
   std::vector<int> kept(2);
   both_at_once([&](int t, storage::Connection& c) { kept[t] = cache_bytes(c); });
   std::sort(kept.begin(), kept.end());
@@ -94,7 +94,7 @@ TEST_F(StorageTest, ReleasingThePageCachesKeepsTheConnectionsOpenAndTheWarmestIt
             true);
   db().transaction([&](storage::Connection& c) {
     EXPECT_EQ(read_big_table(c), kBigTable);
-    EXPECT_EQ(storage::release_connection_caches(), 0);
+    EXPECT_EQ(storage::release_connection_caches(true), 0);
     EXPECT_GT(cache_bytes(c), 3'000'000);
     c.exec("INSERT INTO big (v) VALUES (x'00')");
   });
