@@ -897,11 +897,29 @@ std::unique_ptr<Connection> take_idle(const fs::path& file, uint64_t epoch) {
   return found;
 }
 
+// Idle connections kept per file: as many as the cores, which run that many
+// operations at once. More are open only while a burst of threads (slow
+// routes' workers, say) runs more at once; each beyond is closed when it is
+// given back, as it went with its thread when each thread had its own.
+size_t idle_connections_kept() {
+  static const size_t kept = std::max(2u, std::thread::hardware_concurrency());
+  return kept;
+}
+
 void give_back(std::unique_ptr<Connection> conn, uint64_t epoch) {
   if (epoch != g_epoch.load()) return;  // closed here
   IdleConnections& all = idle_connections();
-  std::lock_guard lock(all.mu);
-  all.idle.push_back({std::move(conn), epoch});
+  {
+    std::lock_guard lock(all.mu);
+    size_t same_file = 0;
+    for (const auto& entry : all.idle)
+      if (entry.conn->file().native() == conn->file().native()) ++same_file;
+    if (same_file < idle_connections_kept()) {
+      all.idle.push_back({std::move(conn), epoch});
+      return;
+    }
+  }
+  conn.reset();  // closed outside the lock
 }
 
 }  // namespace

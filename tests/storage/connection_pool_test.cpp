@@ -171,7 +171,10 @@ TEST_F(StorageTest, ConnectionsNeverOutnumberTheOperationsRunAtOnce) {
     int threads;
     int together;
   };
-  for (const Row row : {Row{10, 1}, Row{10, 4}, Row{10, 10}, Row{1, 1}}) {
+  // Idle ones beyond one per core are closed as they are given back.
+  const uint64_t kept = std::max(2u, std::thread::hardware_concurrency());
+  const int burst = static_cast<int>(kept) + 6;
+  for (const Row row : {Row{10, 1}, Row{10, 4}, Row{10, 10}, Row{burst, burst}, Row{1, 1}}) {
     SCOPED_TRACE(::testing::Message() << row.threads << " threads, " << row.together << " at once");
     storage::reset_connections_for_tests();
     const uint64_t opened = storage::connections_opened();
@@ -193,6 +196,7 @@ TEST_F(StorageTest, ConnectionsNeverOutnumberTheOperationsRunAtOnce) {
     for (auto& t : threads) t.join();
     for (int t = row.together; t < row.threads; ++t) std::thread(operation, t, false).join();
     EXPECT_EQ(storage::connections_opened() - opened, static_cast<uint64_t>(row.together));
+    EXPECT_EQ(storage::connections_open(), std::min<uint64_t>(row.together, kept));
     EXPECT_EQ(nested_same.load(), row.threads);
     const uint64_t after = storage::connections_opened();
     std::thread([&] { mark_connection(db()); }).join();
@@ -201,7 +205,7 @@ TEST_F(StorageTest, ConnectionsNeverOutnumberTheOperationsRunAtOnce) {
   }
   EXPECT_EQ(storage::connections_reopened(), reopened);
   EXPECT_EQ(db().read([](storage::Connection& c) { return c.query_value("SELECT COUNT(*) FROM ops"); }),
-            Json(31));
+            Json(31 + burst));
 }
 
 // No connection is ever in two threads' hands at once: eight threads run
@@ -303,14 +307,14 @@ int64_t allocated_bytes() {
   return static_cast<int64_t>(m.uordblks + m.hblkhd);
 }
 
-// Ten threads read a large table at once (ten connections in use); at the
-// idle spell the memory their page caches held goes back, the connections
-// stay, and the next reads on every thread read the same without opening
-// one.
-TEST_F(StorageTest, TenConnectionsGiveTheirPageCachesBackAtOnceAndReadTheSameAfter) {
+// As many threads as idle connections are kept (one per core, at most
+// ten here) read a large table at once; at the idle spell the memory their
+// page caches held goes back, the connections stay, and the next reads on
+// every thread read the same without opening one.
+TEST_F(StorageTest, IdleConnectionsGiveTheirPageCachesBackAtOnceAndReadTheSameAfter) {
   fill_big_table(db());
   storage::release_connection_caches();  // the writer's cache is not the readers'
-  constexpr int kThreads = 10;
+  const int kThreads = static_cast<int>(std::min(10u, std::max(2u, std::thread::hardware_concurrency())));
   std::latch inside(kThreads);
   std::vector<Json> first(kThreads), again(kThreads);
   std::atomic<int64_t> caches{0};
