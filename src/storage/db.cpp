@@ -897,14 +897,39 @@ std::unique_ptr<Connection> take_idle(const fs::path& file, uint64_t epoch) {
   return found;
 }
 
-// Idle connections kept per file: as many as the cores, which run that many
-// operations at once. More are open only while a burst of threads (slow
-// routes' workers, say) runs more at once; each beyond is closed when it is
-// given back, as it went with its thread when each thread had its own.
-size_t idle_connections_kept() {
-  static const size_t kept = std::max(2u, std::thread::hardware_concurrency());
-  return kept;
+// Threads alive that have used a connection. No more idle connections to
+// a file are kept than there are such threads, as when each thread had
+// its own: one given back beyond is closed, and a thread that ends closes
+// the least recently used idle one beyond (a burst of slow-route workers
+// leaves none behind once they have left).
+std::atomic<size_t> g_threads_using{0};
+
+void close_idle_beyond(size_t kept) {
+  std::vector<std::unique_ptr<Connection>> closing;
+  {
+    IdleConnections& all = idle_connections();
+    std::lock_guard lock(all.mu);
+    std::unordered_map<std::string, size_t> per_file;
+    for (const auto& entry : all.idle) ++per_file[entry.conn->file().native()];
+    for (auto it = all.idle.begin(); it != all.idle.end();) {
+      size_t& count = per_file[it->conn->file().native()];
+      if (count > kept) {
+        --count;
+        closing.push_back(std::move(it->conn));
+        it = all.idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }
+
+struct ThreadUsing {
+  ThreadUsing() { g_threads_using.fetch_add(1); }
+  ~ThreadUsing() { close_idle_beyond(g_threads_using.fetch_sub(1) - 1); }
+};
+
+void note_thread_using() { thread_local ThreadUsing using_here; }
 
 void give_back(std::unique_ptr<Connection> conn, uint64_t epoch) {
   if (epoch != g_epoch.load()) return;  // closed here
@@ -914,7 +939,7 @@ void give_back(std::unique_ptr<Connection> conn, uint64_t epoch) {
     size_t same_file = 0;
     for (const auto& entry : all.idle)
       if (entry.conn->file().native() == conn->file().native()) ++same_file;
-    if (same_file < idle_connections_kept()) {
+    if (same_file < g_threads_using.load()) {
       all.idle.push_back({std::move(conn), epoch});
       return;
     }
@@ -925,6 +950,7 @@ void give_back(std::unique_ptr<Connection> conn, uint64_t epoch) {
 }  // namespace
 
 Db::Use::Use(Db& db) {
+  note_thread_using();
   const uint64_t epoch = g_epoch.load();
   auto& held = held_connections();
   HeldConnection* found = nullptr;

@@ -62,6 +62,12 @@ int cache_bytes(storage::Connection& c) {
 TEST_F(StorageTest, ReleasingThePageCachesKeepsTheConnectionsOpenAndTheWarmestItsLastPages) {
   fill_big_table(db());
   storage::reset_connections_for_tests();
+  // A second thread alive meanwhile, so two idle connections are kept.
+  std::latch done(1);
+  std::thread keeper([&] {
+    db().read([](storage::Connection&) {});
+    done.wait();
+  });
   auto both_at_once = [this](auto&& each) {
     std::latch inside(2);
     std::vector<std::thread> threads;
@@ -100,6 +106,8 @@ TEST_F(StorageTest, ReleasingThePageCachesKeepsTheConnectionsOpenAndTheWarmestIt
   });
   EXPECT_EQ(storage::connections_opened(), opened);
   EXPECT_EQ(storage::connections_reopened(), reopened);
+  done.count_down();
+  keeper.join();
 }
 
 // At the end of start-up the idle connections drop the statements they
@@ -171,9 +179,7 @@ TEST_F(StorageTest, ConnectionsNeverOutnumberTheOperationsRunAtOnce) {
     int threads;
     int together;
   };
-  // Idle ones beyond one per core are closed as they are given back.
-  const uint64_t kept = std::max(2u, std::thread::hardware_concurrency());
-  const int burst = static_cast<int>(kept) + 6;
+  const int burst = 40;
   for (const Row row : {Row{10, 1}, Row{10, 4}, Row{10, 10}, Row{burst, burst}, Row{1, 1}}) {
     SCOPED_TRACE(::testing::Message() << row.threads << " threads, " << row.together << " at once");
     storage::reset_connections_for_tests();
@@ -196,7 +202,9 @@ TEST_F(StorageTest, ConnectionsNeverOutnumberTheOperationsRunAtOnce) {
     for (auto& t : threads) t.join();
     for (int t = row.together; t < row.threads; ++t) std::thread(operation, t, false).join();
     EXPECT_EQ(storage::connections_opened() - opened, static_cast<uint64_t>(row.together));
-    EXPECT_EQ(storage::connections_open(), std::min<uint64_t>(row.together, kept));
+    // The threads have ended: what they opened beyond the threads still
+    // alive (this one) went with them.
+    EXPECT_LE(storage::connections_open(), 1u);
     EXPECT_EQ(nested_same.load(), row.threads);
     const uint64_t after = storage::connections_opened();
     std::thread([&] { mark_connection(db()); }).join();
@@ -307,15 +315,15 @@ int64_t allocated_bytes() {
   return static_cast<int64_t>(m.uordblks + m.hblkhd);
 }
 
-// As many threads as idle connections are kept (one per core, at most
-// ten here) read a large table at once; at the idle spell the memory their
-// page caches held goes back, the connections stay, and the next reads on
-// every thread read the same without opening one.
-TEST_F(StorageTest, IdleConnectionsGiveTheirPageCachesBackAtOnceAndReadTheSameAfter) {
+// Ten threads read a large table at once (ten connections in use) and stay;
+// at the idle spell the memory their page caches held goes back, the
+// connections stay, and the next reads on every thread read the same
+// without opening one. Once the threads end, their connections go too.
+TEST_F(StorageTest, TenConnectionsGiveTheirPageCachesBackAtOnceAndReadTheSameAfter) {
   fill_big_table(db());
   storage::release_connection_caches();  // the writer's cache is not the readers'
-  const int kThreads = static_cast<int>(std::min(10u, std::max(2u, std::thread::hardware_concurrency())));
-  std::latch inside(kThreads);
+  constexpr int kThreads = 10;
+  std::latch inside(kThreads), given_back(kThreads + 1), released(kThreads + 1);
   std::vector<Json> first(kThreads), again(kThreads);
   std::atomic<int64_t> caches{0};
   std::vector<std::thread> threads;
@@ -329,12 +337,17 @@ TEST_F(StorageTest, IdleConnectionsGiveTheirPageCachesBackAtOnceAndReadTheSameAf
         caches += cache;
         inside.arrive_and_wait();
       });
+      given_back.arrive_and_wait();
+      released.arrive_and_wait();
+      again[t] = db().read([](storage::Connection& c) { return read_big_table(c); });
     });
-  for (auto& t : threads) t.join();
+  given_back.arrive_and_wait();
   const uint64_t opened = storage::connections_opened();
   const int64_t held = allocated_bytes();
   const int64_t freed = storage::release_connection_caches();
   const int64_t left = allocated_bytes();
+  released.arrive_and_wait();
+  for (auto& t : threads) t.join();
   EXPECT_GT(caches.load(), int64_t{kThreads} * 3'000'000);
   EXPECT_GE(freed, caches.load() * 9 / 10);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -342,15 +355,12 @@ TEST_F(StorageTest, IdleConnectionsGiveTheirPageCachesBackAtOnceAndReadTheSameAf
   EXPECT_GT(held - left, caches.load() * 9 / 10)
       << held << " bytes allocated before, " << left << " after; the caches held " << caches.load();
 #endif
-  threads.clear();
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] { again[t] = db().read([](storage::Connection& c) { return read_big_table(c); }); });
-  for (auto& t : threads) t.join();
   for (int t = 0; t < kThreads; ++t) {
     EXPECT_EQ(first[t], kBigTable) << t;
     EXPECT_EQ(again[t], kBigTable) << t;
   }
   EXPECT_EQ(storage::connections_opened(), opened);
+  EXPECT_LE(storage::connections_open(), 1u);
 }
 
 // SQLite keeps no process-wide count of its allocations: with the count on,
