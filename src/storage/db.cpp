@@ -17,7 +17,6 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "src/config/config.hpp"
 #include "src/core/cancel.hpp"
