@@ -6,7 +6,13 @@
 // answer was stored and whether every attempt was scored exactly once. A
 // refused request is counted, never timed, and fails the run.
 //
-//   exam_takers_bench [takers=500] [answers=20] [think_ms=2000]
+// With a class size, the takers sit in classes of that many: a class starts
+// together (each taker a little apart, so its answers stay spread), its
+// classes are spread over the exam's length, and each class hands in at one
+// moment (every taker waits for the last of its class, then all send their
+// hand-ins at once) while the other classes go on answering.
+//
+//   exam_takers_bench [takers=500] [answers=20] [think_ms=2000] [class_size=0]
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +20,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -64,6 +72,12 @@ int main(int argc, char** argv) {
   const int takers = argc > 1 ? std::atoi(argv[1]) : 500;
   const int answers = argc > 2 ? std::atoi(argv[2]) : 20;
   const int think_ms = argc > 3 ? std::atoi(argv[3]) : 2000;
+  const int class_size = argc > 4 ? std::max(0, std::atoi(argv[4])) : 0;
+  const int classes = class_size > 0 ? (takers + class_size - 1) / class_size : 0;
+  // One latch per class: its hand-ins leave together once all have answered.
+  std::vector<std::unique_ptr<std::latch>> class_done;
+  for (int g = 0; g < classes; ++g)
+    class_done.push_back(std::make_unique<std::latch>(std::min(class_size, takers - g * class_size)));
 
   // The summary goes to Feishu only where Feishu is set up: set it, so each
   // hand-in posts its follow-up (a counted stand-in below).
@@ -159,12 +173,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < takers; ++i) {
     threads.emplace_back([&, i] {
       std::mt19937 rng(static_cast<unsigned>(i));
-      std::this_thread::sleep_for(std::chrono::milliseconds(rng() % std::max(1, think_ms)));
+      int64_t start_ms = rng() % std::max(1, think_ms);
+      if (classes > 0)
+        start_ms += static_cast<int64_t>(i / class_size) * answers * think_ms / classes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(start_ms));
       const std::string phone = "139" + std::to_string(10000000 + i);
       const Reply started =
           post(base + "/attempts", {{"token", token}, {"name", "考生"}, {"phone", phone}});
       if (started.status != 200) {
         ++failed_starts;
+        if (classes > 0) class_done[static_cast<size_t>(i / class_size)]->count_down();
         return;
       }
       const int64_t aid = started.body["attempt_id"];
@@ -189,6 +207,7 @@ int main(int argc, char** argv) {
         latencies_ms.push_back(ms);
         (beside ? beside_hand_in_ms : alone_ms).push_back(ms);
       }
+      if (classes > 0) class_done[static_cast<size_t>(i / class_size)]->arrive_and_wait();
       ++finishing;
       const Reply done = post(attempt + "/finish" + query, {{"paused_sec", 0}}, secret);
       --finishing;
@@ -220,8 +239,9 @@ int main(int argc, char** argv) {
   };
   std::sort(latencies_ms.begin(), latencies_ms.end());
   auto pct = [&](double p) { return pct_of(latencies_ms, p); };
-  std::printf("takers %d, answers each %d, think %d ms, wall %.1f s\n", takers, answers, think_ms,
-              wall_s);
+  std::printf("takers %d, answers each %d, think %d ms, classes handing in at one moment %d of %d, "
+              "wall %.1f s\n",
+              takers, answers, think_ms, classes, class_size, wall_s);
   std::printf("answer latency ms: p50 %.2f  p99 %.2f  max %.2f  (%zu answers)\n", pct(0.50),
               pct(0.99), latencies_ms.empty() ? 0.0 : latencies_ms.back(), latencies_ms.size());
   std::printf("  beside a hand-in: p50 %.2f  p99 %.2f  (%zu answers)\n",
