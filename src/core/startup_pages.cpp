@@ -35,6 +35,14 @@ long resident_kb() {
 
 // Anonymous resident kilobytes right after the last release.
 std::atomic<long> g_after_release{0};
+// How far the program had grown past that at the previous quiet spell.
+std::atomic<long> g_growth_at_last_spell{0};
+// The heap the work between two spells uses each time (a page of profile
+// cards: about 1.7 MB) is kept: given back, it would be faulted straight
+// back in by the next request. Growth beyond this, or by more than the
+// allowance since the spell before, is new and goes back.
+constexpr long kSteadyWorkKb = 2048;
+constexpr long kSteadyAllowanceKb = 256;
 
 // Set once the allocator is tuned for serving: heap ends are trimmed only
 // then, as what is restored afterwards are the allocator's defaults for
@@ -291,7 +299,10 @@ void release_thread_heap_end() noexcept {
 
 long release_unused_pages_grown_by(long min_growth_kb) noexcept {
   try {
-    if (resident_kb() < g_after_release.load() + min_growth_kb) return 0;
+    const long growth = resident_kb() - g_after_release.load();
+    const long before = g_growth_at_last_spell.exchange(growth);
+    if (growth < min_growth_kb) return 0;
+    if (growth <= kSteadyWorkKb && growth <= before + kSteadyAllowanceKb) return 0;
   } catch (...) {
     return 0;
   }

@@ -22,8 +22,10 @@ long release_unused_pages() noexcept;
 // For an idle program, once per quiet spell: releases as above once its
 // resident memory has grown by `min_growth_kb` or more since the last
 // release (a load, or background work such as a scheduled job, left heap),
-// else only looks. Returns the kilobytes released (0 when it only
-// looked).
+// else only looks. A growth of at most 2 MB that is no larger (by a
+// quarter megabyte) than at the spell before is the heap the work between
+// spells uses each time, faulted straight back in if given back: it stays.
+// Returns the kilobytes released (0 when it only looked).
 long release_unused_pages_grown_by(long min_growth_kb) noexcept;
 
 // Once per object: takes this process's page-table entries of the code and

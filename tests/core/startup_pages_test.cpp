@@ -81,6 +81,41 @@ TEST(StartupPages, AReleaseAgainWaitsUntilTheProgramHasGrownByTheAmountAsked) {
   EXPECT_EQ(release_unused_pages_grown_by(4096), 0);
 }
 
+// A quiet spell gives back heap that is new since the spell before, never
+// the heap the work between spells uses each time: that would be faulted
+// straight back in by the next request. The steps run in order, each
+// growing the program by the heap of one piece of work freed before the
+// spell.
+TEST(StartupPages, AQuietSpellGivesBackNewHeapButNotWhatTheWorkBetweenSpellsRegrows) {
+  struct Step {
+    const char* what;
+    size_t grown_kb;
+    bool given_back;
+  };
+  const Step steps[] = {
+      {"a first piece of work after a spell with nothing grown", 1024, true},
+      {"the same work again: its heap came straight back", 1024, false},
+      {"and again", 1024, false},
+      {"a load far larger than the work between spells", 8 << 10, true},
+      {"the small work after the load", 1024, false},
+      {"work that needs more than the allowance beyond the spell before", 1800, true},
+  };
+  release_unused_pages();
+  EXPECT_EQ(release_unused_pages_grown_by(1L << 30), 0);  // the spell before: nothing grown
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    long released = 0;
+    {
+      FreedHeap work(step.grown_kb);
+      released = release_unused_pages_grown_by(512);
+    }
+    if (step.given_back)
+      EXPECT_GT(released, static_cast<long>(step.grown_kb) / 2);
+    else
+      EXPECT_EQ(released, 0);
+  }
+}
+
 // Resident kilobytes of the read-only mappings of `file`, and whether
 // any was found.
 long file_code_resident_kb(const std::string& file, bool* mapped = nullptr) {
