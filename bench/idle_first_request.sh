@@ -20,6 +20,10 @@
 #   bench/idle_first_request.sh [build-folder]        (default: out)
 #   ROUNDS=5 SHORT=3 LONG=12 WINDOW=60 PORT=18782 PROFILES=2000 bench/idle_first_request.sh
 #   ROUTES="/api/auth/me /api/profiles/list?limit=100" bench/idle_first_request.sh
+# SETTLE=320 waits that many seconds after the start before step 1: the
+# minute's pool sync takes up every candidate written in the last five
+# minutes, so over a company seeded just now it reads all of them at each
+# run until then, which is not what an idle server's jobs do.
 set -euo pipefail
 BUILD=${1:-out}
 ROUNDS=${ROUNDS:-5}
@@ -55,7 +59,7 @@ request_us() {
 # what the program gives back once they are done) does not land on the
 # measured request.
 for _ in $(seq 1 300); do grep -q "after-listen hooks" "$tmp/out.txt" && break; sleep 0.1; done
-sleep 1
+sleep "${SETTLE:-1}"
 grep -h "启动后交还" "$tmp/out.txt" | sed 's/^/  server: /' || true
 echo "== first signed-in requests after the start (µs of server CPU and minor page faults: first, then again at once)"
 for path in /api/auth/me "/api/profiles/list?limit=100"; do
