@@ -8,7 +8,8 @@
 #   1. the first signed-in request after a pause of SHORT seconds and after
 #      one of LONG seconds (past the idle release), in alternating rounds,
 #      medians of ROUNDS, for each of ROUTES (by default GET /api/auth/me
-#      and a page of 100 profile cards over the PROFILES seeded);
+#      and a page of 100 profile cards over the PROFILES seeded), then what
+#      each idle release gave back;
 #   2. the server with its scheduler on (the default) over WINDOW seconds
 #      left idle, beside the same server given one request every 2 s, in
 #      alternating rounds, medians of ROUNDS. The window is the period of
@@ -20,7 +21,8 @@
 #   bench/idle_first_request.sh [build-folder]        (default: out)
 #   ROUNDS=5 SHORT=3 LONG=12 WINDOW=60 PORT=18782 PROFILES=2000 bench/idle_first_request.sh
 #   ROUTES="/api/auth/me /api/profiles/list?limit=100" bench/idle_first_request.sh
-# SETTLE=320 waits that many seconds after the start before step 1: the
+# SERVER_SETTINGS="AUTO_START_SCHEDULER=false" adds settings to the server's
+# environment. SETTLE=320 waits that many seconds after the start before step 1: the
 # minute's pool sync takes up every candidate written in the last five
 # minutes, so over a company seeded just now it reads all of them at each
 # run until then, which is not what an idle server's jobs do.
@@ -35,7 +37,8 @@ PROFILES=${PROFILES:-2000}
 ROUTES=${ROUTES:-/api/auth/me /api/profiles/list?limit=100}
 here=$(cd "$(dirname "$0")" && pwd)
 SEED_PREFIX=idle-first source "$here/seeded_server.sh"
-seeded_server_start "$PROFILES"
+# shellcheck disable=SC2086  # settings are VAR=value words
+seeded_server_start "$PROFILES" ${SERVER_SETTINGS:-}
 
 # $1: the path (default GET /api/auth/me); any answer but 200 ends the run.
 signed_in() {
@@ -83,6 +86,10 @@ for route in $ROUTES; do
   short=$(median <"$tmp/short"); long=$(median <"$tmp/long")
   echo "  median after ${SHORT} s: $short µs; after ${LONG} s: $long µs; ratio $(awk -v a="$long" -v b="$short" 'BEGIN {printf "%.2f", a / b}')"
 done
+# What each spell's release gave back (page cache, heap) over those rounds:
+# a heap given back at every spell is what the next request faults in again.
+echo "== the idle releases so far (page cache, heap, their CPU)"
+grep -h "空闲交还" "$tmp/out.txt" | sed 's/^.*空闲交还：/  /' || true
 (( WINDOW > 0 )) || exit 0
 
 echo "== server CPU over ${WINDOW} s, scheduler on: idle beside a request every 2 s (ms, $ROUNDS rounds each)"
