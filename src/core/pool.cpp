@@ -50,9 +50,14 @@ WorkerPool::WorkerPool(size_t threads, std::string name, Shrink shrink)
 WorkerPool::~WorkerPool() { stop(true); }
 
 bool WorkerPool::add_worker_locked(std::optional<Reserved>* start) {
-  if (sleepers_ > wakes_) {
+  if (!parked_.empty()) {
+    // The worker that parked last: its stack and its heap are the ones
+    // still warm, and those parked longest are left to time out and leave.
+    Parked* last = parked_.back();
+    parked_.pop_back();
+    last->woken = true;
     ++wakes_;
-    cv_.notify_one();
+    last->cv.notify_one();
     return true;
   }
   if (stopping_ || alive_ >= limit_ || start->has_value()) return false;
@@ -167,6 +172,11 @@ size_t WorkerPool::workers() const {
   return alive_;
 }
 
+size_t WorkerPool::parked() const {
+  std::lock_guard lock(mu_);
+  return parked_.size();
+}
+
 size_t WorkerPool::queued() const {
   std::lock_guard lock(mu_);
   return tasks_.size();
@@ -182,8 +192,8 @@ void WorkerPool::stop(bool drain) {
     // A start reserved before the stop is let finish: its handle goes in
     // place before the joins below.
     spawned_cv_.wait(lock, [&] { return spawning_ == 0; });
+    wake_parked_locked();
   }
-  cv_.notify_all();
   watch_cv_.notify_all();
   // No thread starts or leaves once stopping_ is set and the starts in
   // progress are done, so the lists stay as they are.
@@ -202,7 +212,7 @@ bool WorkerPool::stop_until(std::chrono::steady_clock::time_point deadline) {
       stopping_ = true;
       drain_ = true;
     }
-    cv_.notify_all();
+    wake_parked_locked();
     watch_cv_.notify_all();
     // A worker leaving its task under stopping_ wakes this wait.
     if (!watch_cv_.wait_until(lock, deadline, [&] { return running_ == 0 && tasks_.empty(); }))
@@ -272,6 +282,31 @@ void WorkerPool::watch() {
   }
 }
 
+void WorkerPool::wake_parked_locked() {
+  for (Parked* p : parked_) p->cv.notify_one();
+}
+
+bool WorkerPool::park_locked(std::unique_lock<std::mutex>& lock,
+                             std::optional<std::chrono::milliseconds> limit) {
+  Parked me;
+  parked_.push_back(&me);
+  ++sleepers_;
+  const auto woken = [&] { return stopping_ || me.woken; };
+  bool up = true;
+  if (limit) {
+    up = me.cv.wait_for(lock, *limit, woken);
+  } else {
+    me.cv.wait(lock, woken);
+  }
+  --sleepers_;
+  if (me.woken) {
+    --wakes_;
+  } else {
+    parked_.erase(std::find(parked_.begin(), parked_.end(), &me));
+  }
+  return up;
+}
+
 void WorkerPool::run(std::list<std::thread>::iterator self) {
   bool fresh = true;
   bool was_running = false;
@@ -286,11 +321,8 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
       if (was_running && --running_ == 0 && stopping_) watch_cv_.notify_all();
       was_running = false;
       while (tasks_.empty() && !stopping_) {
-        const auto woken = [&] { return stopping_ || wakes_ > 0; };
-        ++sleepers_;
         if (!quieted && shrink_.on_quiet && shrink_.quiet_after.count() > 0) {
-          if (!cv_.wait_for(lock, shrink_.quiet_after, woken)) {
-            --sleepers_;
+          if (!park_locked(lock, shrink_.quiet_after)) {
             quieted = true;
             if (!tasks_.empty() || stopping_) continue;
             // Counted as running meanwhile: a task posted now is left to
@@ -311,8 +343,7 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
           const auto left = quieted ? std::max(shrink_.after - shrink_.quiet_after,
                                                std::chrono::milliseconds(1))
                                     : shrink_.after;
-          if (!cv_.wait_for(lock, left, woken)) {
-            --sleepers_;
+          if (!park_locked(lock, left)) {
             // Parked that long with nobody waking it: one worker too many,
             // unless some others left meanwhile or a task came that the
             // running workers were to take.
@@ -328,10 +359,8 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
             continue;
           }
         } else {
-          cv_.wait(lock, woken);
+          park_locked(lock, std::nullopt);
         }
-        --sleepers_;
-        if (wakes_ > 0) --wakes_;
       }
       if (tasks_.empty() || (stopping_ && !drain_)) return;
       task = std::move(tasks_.front().fn);

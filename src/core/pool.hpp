@@ -9,9 +9,10 @@
 // the free end of each one's heap) back when the load is gone.
 //
 // Waking a parked thread costs far more than a short task, so a post wakes
-// a parked worker (or starts a new one) only when the workers already awake
-// cannot take the queued tasks themselves: each running worker takes the
-// next task when it finishes. A watcher wakes (or starts) a worker for any
+// a parked worker (the one parked last, whose stack and heap are still in
+// memory; those parked longest are the ones left to leave) or starts a new
+// one only when the workers already awake cannot take the queued tasks
+// themselves: each running worker takes the next task when it finishes. A watcher wakes (or starts) a worker for any
 // task left queued longer than a millisecond, so a task never waits behind a
 // blocking one.
 #pragma once
@@ -77,6 +78,7 @@ class WorkerPool {
   size_t limit() const { return limit_; }
   size_t workers() const;  // workers there are now (started, not left)
   size_t queued() const;
+  size_t parked() const;  // workers parked now, not yet told to wake
 
  private:
   struct Task {
@@ -85,6 +87,18 @@ class WorkerPool {
   };
 
   void run(std::list<std::thread>::iterator self);
+  // A parked worker's own wake-up: a post wakes the one that parked last.
+  struct Parked {
+    std::condition_variable cv;
+    bool woken = false;  // (mu_)
+  };
+  // REQUIRES: `lock` holds mu_. Parks the calling worker until a post picks
+  // it or the pool stops, for at most `limit` if given. False: the time ran
+  // out.
+  bool park_locked(std::unique_lock<std::mutex>& lock,
+                   std::optional<std::chrono::milliseconds> limit);
+  // REQUIRES: mu_ held. Wakes every parked worker (the pool stops).
+  void wake_parked_locked();
   void watch();
   // REQUIRES: mu_ held, `self` this thread's handle. Hands the handle over
   // to be joined and takes those of the threads that left before, which
@@ -117,11 +131,11 @@ class WorkerPool {
   const size_t limit_;
   const Shrink shrink_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::condition_variable watch_cv_;
   std::deque<Task> tasks_;
   size_t running_ = 0;     // workers inside a task (mu_)
-  size_t sleepers_ = 0;    // workers parked on cv_ (mu_)
+  size_t sleepers_ = 0;    // workers parked (mu_)
+  std::vector<Parked*> parked_;  // those not yet told to wake, the last parked last (mu_)
   size_t wakes_ = 0;       // parked workers told to wake, not yet up (mu_)
   size_t starting_ = 0;    // workers started, not yet at the queue (mu_)
   bool watching_ = false;  // the watcher is polling the queue (mu_)

@@ -468,6 +468,55 @@ TEST(Pool, EveryTaskRunsWhilePostedAsTheWorkersLeave) {
   pool.stop();
 }
 
+// Tasks coming one at a time, seconds apart (the scheduler's ticks, a
+// lone HR tab's requests), all run on the worker that parked last: its
+// heap is the one the last task left in memory, and the others stay parked
+// until they leave. Rotating among them would make every worker's heap
+// grow with the same work.
+TEST(Pool, ATaskGoesToTheWorkerThatParkedLast) {
+  for (size_t workers : {2u, 3u, 5u}) {
+    for (size_t last : std::vector<size_t>{0, workers - 1}) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers, parked last: " << last);
+      core::WorkerPool pool(workers, "warm");
+      // `workers` tasks at once, so the pool has that many workers; each one
+      // ends when told, in turn, the one at `last` at the end.
+      std::vector<size_t> order;
+      for (size_t i = 0; i < workers; ++i)
+        if (i != last) order.push_back(i);
+      order.push_back(last);
+      std::vector<std::thread::id> ran_on(workers);
+      std::atomic<size_t> inside{0}, released{0};
+      for (size_t i = 0; i < workers; ++i) {
+        ASSERT_TRUE(pool.post([&, i] {
+          ran_on[i] = std::this_thread::get_id();
+          ++inside;
+          korvana::testing::wait_until([&] {
+            const size_t r = released.load();
+            return r > 0 && order[r - 1] == i;
+          });
+        }));
+      }
+      ASSERT_TRUE(korvana::testing::wait_until([&] { return inside.load() == workers; }));
+      for (size_t r = 1; r <= workers; ++r) {
+        released = r;
+        ASSERT_TRUE(korvana::testing::wait_until([&] { return pool.parked() == r; }));
+      }
+      for (int tick = 0; tick < 4; ++tick) {
+        std::atomic<bool> ran{false};
+        std::thread::id on;
+        ASSERT_TRUE(pool.post([&] {
+          on = std::this_thread::get_id();
+          ran = true;
+        }));
+        ASSERT_TRUE(korvana::testing::wait_until([&] { return ran.load(); }));
+        ASSERT_TRUE(korvana::testing::wait_until([&] { return pool.parked() == workers; }));
+        EXPECT_EQ(on, ran_on[last]) << "tick " << tick;
+      }
+      pool.stop();
+    }
+  }
+}
+
 // A thread start takes long (and longer on a busy machine); under the
 // pool's lock it would hold every post behind it, the server's I/O threads
 // among them. Each start is checked from another thread with a try of the
