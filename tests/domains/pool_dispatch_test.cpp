@@ -5,6 +5,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/events/remote_flags.hpp"
 #include "tests/domains/repo_fixture.hpp"
+#include "tests/domains/statement_probe.hpp"
 
 namespace korvana::domains::hr {
 namespace {
@@ -174,6 +175,70 @@ TEST_F(PoolDispatchTest, CloseDispatcherQualifiesByRecommendationAndStatus) {
   // At most one rejection per candidate, whatever the time.
   now_ += 72h;
   EXPECT_EQ(services::run_close_dispatch_once()["dispatched"], 0);
+}
+
+// An idle server runs both dispatchers every minute over every company:
+// they read the rows due for an action and those closed lately, however
+// many candidates the pool holds. Counted in SQLite's own steps (every row
+// and index entry visited costs some), for a pool of n and of 10n, two
+// companies, the same few rows due in each.
+TEST_F(PoolDispatchTest, TheMinutesDispatchersReadTheRowsDueNotTheWholePool) {
+  struct Job {
+    const char* name;
+    Json (*run)();
+    const char* dispatched_type;
+  };
+  const Job jobs[] = {{"pool dispatch", services::run_pool_dispatch_once, "process_one_candidate"},
+                      {"close dispatch", services::run_close_dispatch_once, "send_rejection"}};
+  const Json rejected = {{"status", "evaluated"}, {"ai_recommendation", "no"}};
+  int seeded = 0;
+  // Settled candidates up to `n` in each company: in the pool, nothing due,
+  // some closed long ago.
+  const auto settle_to = [&](int n) {
+    for (; seeded < n; ++seeded) {
+      const std::string id = "s" + std::to_string(seeded);
+      candidate(id, 1, {{"current_stage", seeded % 5 ? "discovered" : "closed"},
+                        {"closed_at", "2026-01-01 00:00:00"}});
+      candidate(id + "-t2", 3, {{"current_stage", "greeted"}}, {}, "t2");
+    }
+  };
+  struct Run {
+    int64_t steps;
+    Json result;
+  };
+  const auto measure = [&](const Job& job) {
+    // The same rows due each time: the actions and the texts a run adds go
+    // again.
+    storage::remove(pending_action_table(), storage::Where());
+    for (const char* id : {"close-a", "close-b"})
+      storage::update(interactions_table(), {{"rejection_text", nullptr}},
+                      storage::Where().eq("data_id", id));
+    testing::StatementProbe probe;
+    Json result = job.run();
+    // The reads (the writes for the rows due are the same few either way).
+    int64_t steps = 0;
+    for (const auto& r : probe.runs())
+      if (r.sql.starts_with("SELECT") || r.sql.starts_with("WITH")) steps += r.steps;
+    return Run{steps, result};
+  };
+  greet("due-a", 1, "P1");
+  greet("due-b", 3, "P0", 0, "t2");
+  candidate("close-a", 1, {{"next_action", "close"}}, rejected);
+  candidate("close-b", 3, {{"current_stage", "closed"}, {"closed_at", core::to_stored_text(now())}},
+            rejected, "t2");
+  settle_to(40);
+  std::vector<Run> few;
+  for (const Job& job : jobs) few.push_back(measure(job));
+  settle_to(400);
+  for (size_t j = 0; j < std::size(jobs); ++j) {
+    SCOPED_TRACE(jobs[j].name);
+    const Run many = measure(jobs[j]);
+    EXPECT_EQ(many.result, few[j].result);
+    EXPECT_EQ(many.result["dispatched"], 2);
+    EXPECT_EQ(actions(jobs[j].dispatched_type).size(), 2u);
+    EXPECT_GT(few[j].steps, 0);
+    EXPECT_EQ(many.steps, few[j].steps);
+  }
 }
 
 }  // namespace

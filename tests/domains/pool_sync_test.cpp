@@ -3,6 +3,7 @@
 #include "src/domains/hr/tables/core_tables.hpp"
 #include "src/domains/hr/tables/interview_tables.hpp"
 #include "tests/domains/repo_fixture.hpp"
+#include "tests/domains/statement_probe.hpp"
 
 namespace korvana::domains::hr {
 namespace {
@@ -289,6 +290,50 @@ TEST_F(PoolSyncTest, IncrementalSyncMirrorsEachTenantsChangedCandidates) {
   EXPECT_EQ(job,
             Json({{"ok", true}, {"created", 0}, {"updated", 0}, {"unchanged", 2}, {"skipped", 0}}));
   EXPECT_EQ(services::backfill_all("t-a"), (services::PoolSyncCounters{1, 0, 1, 0}));
+}
+
+// The minute's sync reads what changed in the last five minutes through
+// each table's updated_at, not every candidate of every company: its reads
+// take as many steps over a company of n as over one of 10n, with the same
+// few changed rows in each of the four tables it watches.
+TEST_F(PoolSyncTest, TheMinutesSyncReadsWhatChangedLatelyNotTheCompany) {
+  int seeded = 0;
+  const auto settle_to = [&](int n) {
+    at_utc(core::make_timestamp(2026, 12, 14, 3, 0));
+    for (; seeded < n; ++seeded) {
+      const std::string id = "old" + std::to_string(seeded);
+      candidate(id, {}, seeded % 2 ? "t-a" : "t-b");
+      interaction(id, {{"status", "greeted"}}, seeded % 2 ? "t-a" : "t-b");
+      seed(interview_record_table(), {{"tenant_id", seeded % 2 ? "t-a" : "t-b"},
+                                      {"data_id", id},
+                                      {"round", 1}});
+      seed(auto_invite_sessions_table(),
+           {{"tenant_id", seeded % 2 ? "t-a" : "t-b"}, {"data_id", id}});
+    }
+    at_utc(core::make_timestamp(2026, 12, 14, 4, 0));
+  };
+  const auto steps = [&] {
+    testing::StatementProbe probe;
+    services::sync_incremental();
+    return probe.steps("updated_at > ?");
+  };
+  settle_to(30);
+  services::backfill_all("t-a");
+  services::backfill_all("t-b");
+  at_utc(core::make_timestamp(2026, 12, 14, 3, 0));
+  candidate("new-b", {}, "t-b");
+  at_utc(core::make_timestamp(2026, 12, 14, 3, 58));
+  candidate("new-a", {}, "t-a");
+  interaction("new-b", {{"status", "greeted"}}, "t-b");
+  at_utc(core::make_timestamp(2026, 12, 14, 4, 0));
+  const int64_t few = steps();
+  settle_to(300);
+  services::backfill_all("t-a");
+  services::backfill_all("t-b");
+  const int64_t many = steps();
+  EXPECT_GT(few, 0);
+  EXPECT_EQ(many, few);
+  EXPECT_EQ(services::sync_incremental(), (services::PoolSyncCounters{0, 0, 2, 0}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "src/domains/hr/services/candidate_pool_sync.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -468,11 +469,13 @@ PoolSyncCounters sync_incremental(std::optional<std::string> tenant_id, int sinc
       params.push_back(*tenant_id);
     }
   }
-  sql += " ORDER BY tenant_id, data_id";
+  // Each table's changed rows come by its updated_at index; ordered here
+  // (in SQL the order would have SQLite walk a whole table in key order).
   auto rows = storage::db().read([&](Connection& c) { return c.query(sql, params); });
   std::map<std::string, std::vector<std::string>> by_tenant;
   for (const auto& row : rows)
     by_tenant[json_str(row, "tenant_id")].push_back(json_str(row, "data_id"));
+  for (auto& [tenant, keys] : by_tenant) std::sort(keys.begin(), keys.end());
   PoolSyncCounters total;
   for (const auto& [tenant, keys] : by_tenant) {
     PoolSyncCounters c = pool_sync_batch(tenant, keys);

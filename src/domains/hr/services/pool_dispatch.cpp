@@ -21,7 +21,14 @@ const char* const kCloseMarker = "[自动关闭·未发拒绝消息]";
 // counts as no stop.
 std::vector<std::string> pool_dispatch_stopped(storage::Connection& c, const char* tag) {
   std::vector<std::string> stopped;
-  for (const Json& r : c.query("SELECT DISTINCT tenant_id FROM candidate_work_pool")) {
+  // The tenants one index seek apart each, not a walk of the whole pool.
+  constexpr const char* kPoolTenants =
+      "WITH RECURSIVE t(tenant_id) AS ("
+      "SELECT MIN(tenant_id) FROM candidate_work_pool UNION ALL "
+      "SELECT (SELECT MIN(tenant_id) FROM candidate_work_pool WHERE tenant_id > t.tenant_id) "
+      "FROM t WHERE t.tenant_id IS NOT NULL) "
+      "SELECT tenant_id FROM t WHERE tenant_id IS NOT NULL";
+  for (const Json& r : c.query(kPoolTenants)) {
     const std::string tenant = json_str(r, "tenant_id");
     try {
       if (events::should_stop(tenant)) {

@@ -93,7 +93,8 @@ const Table& candidates_table() {
           .col("owner_user_id", Int).index()
           .col("team_id", Int).index()
           .col("created_at", DateTime).default_now()
-          .col("updated_at", DateTime).on_update_now()
+          // The minute's pool sync reads the candidates changed lately.
+          .col("updated_at", DateTime).on_update_now().index()
           .add_index("idx_candidates_company_data", {"tenant_id", "data_id"})
           .add_index("idx_candidates_owner", {"tenant_id", "owner_user_id"})
           .add_index("idx_candidates_team", {"tenant_id", "team_id"})
@@ -332,7 +333,9 @@ const Table& candidate_work_pool_table() {
           .col("candidate_name", Varchar())
           .col("current_stage", Varchar(32)).not_null().default_value("discovered").index()
           .col("hr_intent", Varchar(16)).default_value("unknown").index()
-          .col("next_action", Varchar(32))
+          // The minute's dispatchers read the rows due for an action, and
+          // those closed lately (ix_pool_closed_at), not the whole pool.
+          .col("next_action", Varchar(32)).index()
           .col("blocked_reason", Varchar(128))
           .col("blocked_at", DateTime)
           .col("priority_tier", Varchar(4)).index()
@@ -363,7 +366,8 @@ const Table& candidate_work_pool_table() {
           .col("skill_context_assembly", Text)
           .col("created_at", DateTime).default_now()
           .col("updated_at", DateTime).on_update_now()
-          .add_index("ux_pool_tenant_data", {"tenant_id", "data_id"}, true)), {"candidate_name"});
+          .add_index("ux_pool_tenant_data", {"tenant_id", "data_id"}, true)
+          .add_index("ix_pool_closed_at", {"current_stage", "closed_at"})), {"candidate_name"});
   return t;
 }
 

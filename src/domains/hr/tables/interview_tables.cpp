@@ -64,7 +64,7 @@ const Table& interview_record_table() {
           .col("notes", Text)
           .col("created_by", Int)
           .col("created_at", DateTime).default_now().index()
-          .col("updated_at", DateTime).on_update_now()
+          .col("updated_at", DateTime).on_update_now().index()  // the minute's pool sync
           // The two link columns are indexed under these names rather than
           // through the column flag, which would name them the same way.
           .add_index("ix_interview_record_exam_session_id", {"exam_session_id"})
@@ -189,7 +189,7 @@ const Table& auto_invite_sessions_table() {
           .col("followup_round_count", Int).default_value(0)
           .col("mode", Varchar(16))
           .col("created_at", DateTime).default_now().index()
-          .col("updated_at", DateTime).on_update_now());
+          .col("updated_at", DateTime).on_update_now().index());  // the minute's pool sync
   return t;
 }
 
