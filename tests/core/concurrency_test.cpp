@@ -531,21 +531,24 @@ TEST(Pool, AThreadStartNeverHappensUnderThePoolsLock) {
   const std::vector<Case> cases = {
       {"the first post starts a worker", 2, 1,
        [](core::WorkerPool& pool) {
-         std::promise<void> ran;
-         pool.post([&] { ran.set_value(); });
-         EXPECT_EQ(ran.get_future().wait_for(korvana::testing::kHangGuard),
+         auto ran = std::make_shared<std::promise<void>>();
+         pool.post([ran] { ran->set_value(); });
+         EXPECT_EQ(ran->get_future().wait_for(korvana::testing::kHangGuard),
                    std::future_status::ready);
        }},
       {"a task behind a blocking one gets the watcher and a new worker", 2, 3,
        [](core::WorkerPool& pool) {
-         std::promise<void> started, second_ran;
-         std::shared_future<void> released = second_ran.get_future().share();
-         pool.post([&] {
-           started.set_value();
+         // The tasks hold their own handles on the promises and the future:
+         // they may still be on their way out when this case's locals are gone.
+         auto started = std::make_shared<std::promise<void>>();
+         auto second_ran = std::make_shared<std::promise<void>>();
+         std::shared_future<void> released = second_ran->get_future().share();
+         pool.post([started, released] {
+           started->set_value();
            released.wait_for(korvana::testing::kHangGuard);
          });
-         started.get_future().wait();
-         pool.post([&] { second_ran.set_value(); });
+         started->get_future().wait();
+         pool.post([second_ran] { second_ran->set_value(); });
          EXPECT_EQ(released.wait_for(korvana::testing::kHangGuard), std::future_status::ready);
        }},
   };
