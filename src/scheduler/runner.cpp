@@ -30,15 +30,14 @@ constexpr size_t kLoopThreads = 16;
 constexpr auto kLoopWorkerIdle = std::chrono::seconds(10);
 // A loop worker parked this long gives back the page caches of the idle
 // database connections (what the job read: megabytes after a pass over a
-// company); the connections stay open for the next job. Not counted as background work:
+// company) but the last pages of the warmest (`release_parked_loop_worker`);
+// the connections stay open for the next job. Not counted as background work:
 // begun, it would start the server's quiet spell again after every job
 // and put off the idle release that hands the freed pages back to the
 // system, which comes no sooner than two quiet checks after the job, so
 // after this. No trim here: taken while requests may be running, it would
 // set the mark that release measures growth from.
 constexpr auto kLoopWorkerQuiet = std::chrono::seconds(4);
-
-void release_parked_loop_worker() { storage::release_connection_caches(); }
 constexpr auto kBuildWait = std::chrono::seconds(5);
 
 // Every logger feeds the ring from the moment this module is linked in.
@@ -349,6 +348,8 @@ bool loop_alive() {
   std::lock_guard lock(r.mu);
   return r.loop != nullptr;
 }
+
+void release_parked_loop_worker() { storage::release_connection_caches(true); }
 
 // --- the slot -------------------------------------------------------------------
 

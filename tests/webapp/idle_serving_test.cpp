@@ -4,6 +4,7 @@
 // open across spells.
 #include <dirent.h>
 #include <sys/syscall.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,6 +324,52 @@ TEST(IdleTest, EachIdleSpellReleasesOnceAndOpensNoConnection) {
     cv.notify_all();
     job.join();
   });
+}
+
+// What an idle spell and a job worker parked after its run give back never
+// includes the pages the last request read (up to the 1 MiB kept): a read
+// of 600 KB done again after either release misses none of its pages. A
+// parked worker of the scheduler gave back every idle connection's pages,
+// so with the scheduler on a request after any pause of a few seconds read
+// all of its pages again.
+TEST(IdleTest, EveryIdleReleaseLeavesThePagesTheLastRequestRead) {
+  IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "remote"}});
+  static constexpr int kPages = 150;  // one 3,000-byte row a page: about 600 KB
+  storage::db().transaction([](storage::Connection& c) {
+    c.exec_script("CREATE TABLE IF NOT EXISTS idle_pages (id INTEGER PRIMARY KEY, v BLOB)");
+    c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+           "INSERT INTO idle_pages SELECT i, randomblob(3000) FROM n",
+           {kPages});
+  });
+  http::ServerOptions options;
+  set_idle_release(options);
+  struct Release {
+    const char* what;
+    std::function<void()> run;
+  };
+  const std::vector<Release> releases = {
+      {"the server's idle spell", [&] { options.idle_release(); }},
+      {"a job worker parked after its run", [] { scheduler::release_parked_loop_worker(); }},
+  };
+  // The page-cache misses of a read of the whole table.
+  auto misses_of_read = [] {
+    return storage::db().read([](storage::Connection& c) {
+      auto* handle = static_cast<sqlite3*>(c.raw_handle());
+      int misses = 0, high = 0;
+      sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 1);
+      EXPECT_EQ(c.query_value("SELECT SUM(length(v)) FROM idle_pages").value_or(Json()),
+                Json(kPages * 3000));
+      sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 0);
+      return misses;
+    });
+  };
+  for (const Release& release : releases) {
+    SCOPED_TRACE(release.what);
+    storage::release_connection_caches();
+    EXPECT_GE(misses_of_read(), kPages);  // read from the file: the cache was empty
+    release.run();
+    EXPECT_LE(misses_of_read(), 2);
+  }
 }
 
 }  // namespace
