@@ -143,7 +143,7 @@ bool WorkerPool::post(std::function<void()> task) {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     tasks_.push_back(Task{context::carry(std::move(task)), std::chrono::steady_clock::now()});
-    const bool spare = sleepers_ > wakes_ || alive_ < limit_;
+    const bool spare = !parked_.empty() || alive_ < limit_;
     if (needs_worker() && add_worker_locked(&start)) {
       // A parked worker was woken or a new one reserved for it.
     } else if ((running_ > 0 || needs_worker()) && (!watching_ || (dozing_ && spare))) {
@@ -244,7 +244,7 @@ void WorkerPool::watch() {
       last_busy = std::chrono::steady_clock::now();
       continue;
     }
-    if (sleepers_ <= wakes_ && alive_ >= limit_) {
+    if (parked_.empty() && alive_ >= limit_) {
       // Every worker is inside a task or on its way to one, so there is
       // nobody to wake or start. A worker parks only when the queue is
       // empty; the post that then holds a task back ends the doze.
@@ -290,7 +290,6 @@ bool WorkerPool::park_locked(std::unique_lock<std::mutex>& lock,
                              std::optional<std::chrono::milliseconds> limit) {
   Parked me;
   parked_.push_back(&me);
-  ++sleepers_;
   const auto woken = [&] { return stopping_ || me.woken; };
   bool up = true;
   if (limit) {
@@ -298,7 +297,6 @@ bool WorkerPool::park_locked(std::unique_lock<std::mutex>& lock,
   } else {
     me.cv.wait(lock, woken);
   }
-  --sleepers_;
   if (me.woken) {
     --wakes_;
   } else {

@@ -12,9 +12,9 @@
 // a parked worker (the one parked last, whose stack and heap are still in
 // memory; those parked longest are the ones left to leave) or starts a new
 // one only when the workers already awake cannot take the queued tasks
-// themselves: each running worker takes the next task when it finishes. A watcher wakes (or starts) a worker for any
-// task left queued longer than a millisecond, so a task never waits behind a
-// blocking one.
+// themselves: each running worker takes the next task when it finishes. A
+// watcher wakes (or starts) a worker for any task left queued longer than a
+// millisecond, so a task never waits behind a blocking one.
 #pragma once
 #include <chrono>
 #include <condition_variable>
@@ -134,7 +134,6 @@ class WorkerPool {
   std::condition_variable watch_cv_;
   std::deque<Task> tasks_;
   size_t running_ = 0;     // workers inside a task (mu_)
-  size_t sleepers_ = 0;    // workers parked (mu_)
   std::vector<Parked*> parked_;  // those not yet told to wake, the last parked last (mu_)
   size_t wakes_ = 0;       // parked workers told to wake, not yet up (mu_)
   size_t starting_ = 0;    // workers started, not yet at the queue (mu_)
