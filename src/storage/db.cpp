@@ -50,9 +50,10 @@ constexpr const char* kConnectionSettings[] = {
     kCacheSetting,               "PRAGMA temp_store=MEMORY", "PRAGMA foreign_keys=ON",
 };
 // What the warmest idle connection keeps of its page cache at an idle
-// spell (KiB): the pages the next request reads again (the first page of
-// 100 profile cards reads about 1 MB).
-constexpr const char* kKeptCacheSetting = "PRAGMA cache_size=-1024";
+// spell (KiB): the pages the next request reads again. The first page of
+// 100 profile cards reads about 1.9 MB at 20,000 candidates (its rows lie
+// apart in three tables): kept whole, a spell costs it nothing.
+constexpr const char* kKeptCacheSetting = "PRAGMA cache_size=-2048";
 
 // WAL checkpoints. SQLite's own automatic checkpoint runs inside the commit
 // that crosses its threshold, so one request in a thousand pages pays for

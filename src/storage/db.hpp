@@ -265,7 +265,7 @@ void close_databases();
 // log's index: the next read only reads again the few pages it needs.
 // For an idle spell, or a thread done with a large read. `keep_warmest`
 // (an idle spell between requests): the connection given back last, which
-// the next operation takes, keeps the pages it used last, up to 1 MiB.
+// the next operation takes, keeps the pages it used last, up to 2 MiB.
 // Returns the bytes the caches held before minus after.
 int64_t release_connection_caches(bool keep_warmest = false);
 

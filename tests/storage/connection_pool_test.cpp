@@ -56,7 +56,7 @@ int cache_bytes(storage::Connection& c) {
 // An idle spell gives back the idle connections' page caches and keeps
 // the connections: the next read opens nothing (no schema to parse, no log
 // index to rebuild) and finds its data. The connection the next operation
-// takes keeps the pages it read last, up to 1 MiB (what the next request
+// takes keeps the pages it read last, up to 2 MiB (what the next request
 // would read again); the others keep none; a connection a transaction
 // holds keeps its cache. Two connections are in use at once, then idle.
 TEST_F(StorageTest, ReleasingThePageCachesKeepsTheConnectionsOpenAndTheWarmestItsLastPages) {
@@ -83,13 +83,13 @@ TEST_F(StorageTest, ReleasingThePageCachesKeepsTheConnectionsOpenAndTheWarmestIt
   both_at_once([](int, storage::Connection& c) { EXPECT_EQ(read_big_table(c), kBigTable); });
   const uint64_t opened = storage::connections_opened();
   const uint64_t reopened = storage::connections_reopened();
-  EXPECT_GT(storage::release_connection_caches(true), 2 * 4'000'000 - 1'300'000);
+  EXPECT_GT(storage::release_connection_caches(true), 2 * 4'000'000 - 2'300'000);
   std::vector<int> kept(2);
   both_at_once([&](int t, storage::Connection& c) { kept[t] = cache_bytes(c); });
   std::sort(kept.begin(), kept.end());
   EXPECT_LT(kept[0], 64 * 1024);
-  EXPECT_GT(kept[1], 512 * 1024);
-  EXPECT_LT(kept[1], 1200 * 1024);
+  EXPECT_GT(kept[1], 1536 * 1024);
+  EXPECT_LT(kept[1], 2200 * 1024);
   EXPECT_EQ(storage::connections_opened(), opened);
 
   // The bound it kept under goes back: a later read fills the cache again.

@@ -327,19 +327,22 @@ TEST(IdleTest, EachIdleSpellReleasesOnceAndOpensNoConnection) {
 }
 
 // What an idle spell and a job worker parked after its run give back never
-// includes the pages the last request read (up to the 1 MiB kept): a read
-// of 600 KB done again after either release misses none of its pages. A
-// parked worker of the scheduler gave back every idle connection's pages,
-// so with the scheduler on a request after any pause of a few seconds read
-// all of its pages again.
+// includes the pages the last request read, up to 2 MiB: a read of 600 KB
+// or of 1.8 MB (a page of 100 profile cards at 20,000 candidates reads
+// about 1.9 MB, its rows apart in three tables) done again after either
+// release misses none of its pages; a read of 6 MB keeps no more than the
+// bound. A parked worker of the scheduler gave back every idle connection's
+// pages, so with the scheduler on a request after any pause of a few
+// seconds read all of its pages again; a bound of 1 MiB had the first page
+// of cards at 20,000 read 200 of its pages again after every spell.
 TEST(IdleTest, EveryIdleReleaseLeavesThePagesTheLastRequestRead) {
   IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "remote"}});
-  static constexpr int kPages = 150;  // one 3,000-byte row a page: about 600 KB
+  static constexpr int kRow = 3000;  // one row a page
   storage::db().transaction([](storage::Connection& c) {
     c.exec_script("CREATE TABLE IF NOT EXISTS idle_pages (id INTEGER PRIMARY KEY, v BLOB)");
-    c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
-           "INSERT INTO idle_pages SELECT i, randomblob(3000) FROM n",
-           {kPages});
+    c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+           "INSERT INTO idle_pages SELECT i, randomblob(?) FROM n",
+           {kRow});
   });
   http::ServerOptions options;
   set_idle_release(options);
@@ -351,24 +354,35 @@ TEST(IdleTest, EveryIdleReleaseLeavesThePagesTheLastRequestRead) {
       {"the server's idle spell", [&] { options.idle_release(); }},
       {"a job worker parked after its run", [] { scheduler::release_parked_loop_worker(); }},
   };
-  // The page-cache misses of a read of the whole table.
-  auto misses_of_read = [] {
-    return storage::db().read([](storage::Connection& c) {
+  struct Read {
+    int pages;  // rows read, one page each
+    int least, most;  // misses when read again after the release
+  };
+  // 2 MiB holds about 490 pages with their headers.
+  const std::vector<Read> reads = {{150, 0, 2}, {450, 0, 2}, {1500, 1500 - 520, 1500 - 440}};
+  // The page-cache misses of a read of the first `pages` rows.
+  auto read = [](int pages) {
+    return storage::db().read([&](storage::Connection& c) {
       auto* handle = static_cast<sqlite3*>(c.raw_handle());
       int misses = 0, high = 0;
       sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 1);
-      EXPECT_EQ(c.query_value("SELECT SUM(length(v)) FROM idle_pages").value_or(Json()),
-                Json(kPages * 3000));
+      EXPECT_EQ(c.query_value("SELECT SUM(length(v)) FROM idle_pages WHERE id <= ?", {pages})
+                    .value_or(Json()),
+                Json(int64_t{pages} * kRow));
       sqlite3_db_status(handle, SQLITE_DBSTATUS_CACHE_MISS, &misses, &high, 0);
       return misses;
     });
   };
   for (const Release& release : releases) {
-    SCOPED_TRACE(release.what);
-    storage::release_connection_caches();
-    EXPECT_GE(misses_of_read(), kPages);  // read from the file: the cache was empty
-    release.run();
-    EXPECT_LE(misses_of_read(), 2);
+    for (const Read& r : reads) {
+      SCOPED_TRACE(std::string(release.what) + ", pages read " + std::to_string(r.pages));
+      storage::release_connection_caches();
+      EXPECT_GE(read(r.pages), r.pages);  // from the file: the cache was empty
+      release.run();
+      const int misses = read(r.pages);
+      EXPECT_GE(misses, r.least);
+      EXPECT_LE(misses, r.most);
+    }
   }
 }
 
