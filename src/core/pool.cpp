@@ -309,7 +309,6 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
   bool fresh = true;
   bool was_running = false;
   std::optional<Reserved> start;
-  bool quieted = false;  // on_quiet has run since this worker's last task
   while (true) {
     std::function<void()> task;
     {
@@ -319,29 +318,8 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
       if (was_running && --running_ == 0 && stopping_) watch_cv_.notify_all();
       was_running = false;
       while (tasks_.empty() && !stopping_) {
-        if (!quieted && shrink_.on_quiet && shrink_.quiet_after.count() > 0) {
-          if (!park_locked(lock, shrink_.quiet_after)) {
-            quieted = true;
-            if (!tasks_.empty() || stopping_) continue;
-            // Counted as running meanwhile: a task posted now is left to
-            // this worker (the watcher sees to it should the hook be slow).
-            ++running_;
-            lock.unlock();
-            try {
-              shrink_.on_quiet();
-            } catch (...) {
-              // Giving back is a saving, never a need.
-            }
-            lock.lock();
-            if (--running_ == 0 && stopping_) watch_cv_.notify_all();
-            continue;
-          }
-        } else if (shrink_.after.count() > 0 && alive_ > shrink_.keep) {
-          // The quiet stretch counts towards the time parked.
-          const auto left = quieted ? std::max(shrink_.after - shrink_.quiet_after,
-                                               std::chrono::milliseconds(1))
-                                    : shrink_.after;
-          if (!park_locked(lock, left)) {
+        if (shrink_.after.count() > 0 && alive_ > shrink_.keep) {
+          if (!park_locked(lock, shrink_.after)) {
             // Parked that long with nobody waking it: one worker too many,
             // unless some others left meanwhile or a task came that the
             // running workers were to take.
@@ -363,7 +341,6 @@ void WorkerPool::run(std::list<std::thread>::iterator self) {
       if (tasks_.empty() || (stopping_ && !drain_)) return;
       task = std::move(tasks_.front().fn);
       tasks_.pop_front();
-      quieted = false;
       ++running_;
       was_running = true;
       if (!tasks_.empty() && needs_worker()) add_worker_locked(&start);

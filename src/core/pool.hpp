@@ -31,15 +31,9 @@ namespace korvana::core {
 
 // Workers beyond `keep` that stay parked for `after` leave; a later post
 // starts them again. `after` zero: workers stay for the life of the pool.
-// A worker parked for `quiet_after` (non-zero, `on_quiet` set) runs
-// `on_quiet` on its own thread, once until its next task: what the thread
-// keeps for itself and a parked worker does not need (its database
-// connections' page caches) goes back while it waits, kept or not.
 struct PoolShrink {
   size_t keep = 0;
   std::chrono::milliseconds after{0};
-  std::chrono::milliseconds quiet_after{0};
-  std::function<void()> on_quiet = {};
 };
 
 class WorkerPool {

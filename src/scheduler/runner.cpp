@@ -17,7 +17,6 @@
 #include "src/scheduler/job_table.hpp"
 #include "src/scheduler/log_ring.hpp"
 #include "src/scheduler/watchdog.hpp"
-#include "src/storage/db.hpp"
 
 namespace korvana::scheduler {
 namespace {
@@ -28,16 +27,11 @@ constexpr size_t kLoopThreads = 16;
 // Jobs run seconds or minutes apart: a loop worker idle this long leaves,
 // and with it what its runs left in its heap; the next run starts one.
 constexpr auto kLoopWorkerIdle = std::chrono::seconds(10);
-// A loop worker parked this long gives back the page caches of the idle
-// database connections (what the job read: megabytes after a pass over a
-// company) but the last pages of the warmest (`release_parked_loop_worker`);
-// the connections stay open for the next job. Not counted as background work:
-// begun, it would start the server's quiet spell again after every job
-// and put off the idle release that hands the freed pages back to the
-// system, which comes no sooner than two quiet checks after the job, so
-// after this. No trim here: taken while requests may be running, it would
-// set the mark that release measures growth from.
-constexpr auto kLoopWorkerQuiet = std::chrono::seconds(4);
+// What a job read (megabytes after a pass over a company) stays in the page
+// caches until the server's next idle spell: a job is background work, so
+// the spell comes once the job and every request have ended. A worker
+// giving the caches back as it parked did so while requests ran, and the
+// next request read its pages again.
 constexpr auto kBuildWait = std::chrono::seconds(5);
 
 // Every logger feeds the ring from the moment this module is linked in.
@@ -89,7 +83,7 @@ std::shared_ptr<core::WorkerPool> ensure_loop() {
   auto& r = runner();
   std::lock_guard lock(r.mu);
   if (!r.loop) r.loop = std::make_shared<core::WorkerPool>(
-        kLoopThreads, "ai-korvana-loop", core::WorkerPool::Shrink{0, kLoopWorkerIdle, kLoopWorkerQuiet, release_parked_loop_worker});
+        kLoopThreads, "ai-korvana-loop", core::WorkerPool::Shrink{0, kLoopWorkerIdle});
   return r.loop;
 }
 
@@ -348,8 +342,6 @@ bool loop_alive() {
   std::lock_guard lock(r.mu);
   return r.loop != nullptr;
 }
-
-void release_parked_loop_worker() { storage::release_connection_caches(true); }
 
 // --- the slot -------------------------------------------------------------------
 

@@ -78,12 +78,6 @@ class AsyncRun {
 std::shared_ptr<AsyncRun> run_async(std::function<void(const core::CancelToken&)> fn);
 // Whether the loop exists.
 bool loop_alive();
-// What a loop worker gives back once parked for a few seconds after its
-// runs (on its own thread): the page caches of the idle database
-// connections, all but the last pages of the one given back last, which
-// the next operation takes. A tick that read nothing thus leaves a
-// request's pages where the next request finds them, as an idle spell does.
-void release_parked_loop_worker();
 
 // --- the current-task slot ----------------------------------------------
 

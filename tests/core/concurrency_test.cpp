@@ -406,41 +406,6 @@ TEST(Pool, WorkersBeyondTheKeptOnesLeaveOnceIdleAndTenTasksAtOnceStillRunRightAf
   }
 }
 
-// A parked worker gives back what it keeps once per parked stretch, on its
-// own thread (the only one that may touch its connections), whether it is
-// one of the kept workers or one that leaves later; a task ends the stretch.
-TEST(Pool, AParkedWorkerRunsTheQuietHookOnItsOwnThreadOncePerStretch) {
-  for (size_t keep : {0u, 1u}) {
-    SCOPED_TRACE("kept " + std::to_string(keep));
-    std::mutex mu;
-    std::vector<std::thread::id> quiet_on;
-    core::PoolShrink shrink{keep, std::chrono::milliseconds(keep ? 0 : 60000),
-                            std::chrono::milliseconds(1), [&] {
-                              std::lock_guard lock(mu);
-                              quiet_on.push_back(std::this_thread::get_id());
-                            }};
-    core::WorkerPool pool(1, "quiet", shrink);
-    const auto quiet_runs = [&] {
-      std::lock_guard lock(mu);
-      return quiet_on.size();
-    };
-    std::thread::id worker;
-    for (size_t stretch = 1; stretch <= 3; ++stretch) {
-      std::atomic<bool> ran{false};
-      ASSERT_TRUE(pool.post([&] {
-        worker = std::this_thread::get_id();
-        ran = true;
-      }));
-      ASSERT_TRUE(korvana::testing::wait_until([&] { return ran.load(); }));
-      ASSERT_TRUE(korvana::testing::wait_until([&] { return quiet_runs() >= stretch; }));
-    }
-    pool.stop();
-    std::lock_guard lock(mu);
-    EXPECT_EQ(quiet_on.size(), 3u);
-    for (const auto& id : quiet_on) EXPECT_EQ(id, worker);
-  }
-}
-
 // Workers leave while tasks keep coming from ten threads, some of them
 // posted just as the pool has shrunk to nothing: every task runs, and a
 // busy worker never leaves (a task that outlasts the idle period ends).

@@ -326,15 +326,14 @@ TEST(IdleTest, EachIdleSpellReleasesOnceAndOpensNoConnection) {
   });
 }
 
-// What an idle spell and a job worker parked after its run give back never
-// includes the pages the last request read, up to 2 MiB: a read of 600 KB
-// or of 1.8 MB (a page of 100 profile cards at 20,000 candidates reads
-// about 1.9 MB, its rows apart in three tables) done again after either
-// release misses none of its pages; a read of 6 MB keeps no more than the
-// bound. A parked worker of the scheduler gave back every idle connection's
-// pages, so with the scheduler on a request after any pause of a few
-// seconds read all of its pages again; a bound of 1 MiB had the first page
-// of cards at 20,000 read 200 of its pages again after every spell.
+// What an idle spell gives back never includes the pages the last request
+// read, up to 2 MiB: a read of 600 KB or of 1.8 MB (a page of 100 profile
+// cards at 20,000 candidates reads about 1.9 MB, its rows apart in three
+// tables) done again after the release misses none of its pages; a read of
+// 6 MB keeps no more than the bound. A bound of 1 MiB had the first page of
+// cards at 20,000 read 200 of its pages again after every spell. The spell
+// is the only release at idle: scheduled-job workers that gave the caches
+// back as they parked did so while requests ran.
 TEST(IdleTest, EveryIdleReleaseLeavesThePagesTheLastRequestRead) {
   IsolatedConfig cfg(std::map<std::string, std::string>{{"DEPLOY_MODE", "remote"}});
   static constexpr int kRow = 3000;  // one row a page
@@ -346,14 +345,6 @@ TEST(IdleTest, EveryIdleReleaseLeavesThePagesTheLastRequestRead) {
   });
   http::ServerOptions options;
   set_idle_release(options);
-  struct Release {
-    const char* what;
-    std::function<void()> run;
-  };
-  const std::vector<Release> releases = {
-      {"the server's idle spell", [&] { options.idle_release(); }},
-      {"a job worker parked after its run", [] { scheduler::release_parked_loop_worker(); }},
-  };
   struct Read {
     int pages;  // rows read, one page each
     int least, most;  // misses when read again after the release
@@ -373,16 +364,14 @@ TEST(IdleTest, EveryIdleReleaseLeavesThePagesTheLastRequestRead) {
       return misses;
     });
   };
-  for (const Release& release : releases) {
-    for (const Read& r : reads) {
-      SCOPED_TRACE(std::string(release.what) + ", pages read " + std::to_string(r.pages));
-      storage::release_connection_caches();
-      EXPECT_GE(read(r.pages), r.pages);  // from the file: the cache was empty
-      release.run();
-      const int misses = read(r.pages);
-      EXPECT_GE(misses, r.least);
-      EXPECT_LE(misses, r.most);
-    }
+  for (const Read& r : reads) {
+    SCOPED_TRACE("pages read " + std::to_string(r.pages));
+    storage::release_connection_caches();
+    EXPECT_GE(read(r.pages), r.pages);  // from the file: the cache was empty
+    options.idle_release();
+    const int misses = read(r.pages);
+    EXPECT_GE(misses, r.least);
+    EXPECT_LE(misses, r.most);
   }
 }
 
