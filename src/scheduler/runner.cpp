@@ -27,11 +27,6 @@ constexpr size_t kLoopThreads = 16;
 // Jobs run seconds or minutes apart: a loop worker idle this long leaves,
 // and with it what its runs left in its heap; the next run starts one.
 constexpr auto kLoopWorkerIdle = std::chrono::seconds(10);
-// What a job read (megabytes after a pass over a company) stays in the page
-// caches until the server's next idle spell: a job is background work, so
-// the spell comes once the job and every request have ended. A worker
-// giving the caches back as it parked did so while requests ran, and the
-// next request read its pages again.
 constexpr auto kBuildWait = std::chrono::seconds(5);
 
 // Every logger feeds the ring from the moment this module is linked in.
@@ -82,6 +77,11 @@ void abandon(std::shared_ptr<core::WorkerPool> pool) {
 std::shared_ptr<core::WorkerPool> ensure_loop() {
   auto& r = runner();
   std::lock_guard lock(r.mu);
+  // Its workers give nothing back as they park: what a job read (megabytes
+  // after a pass over a company) stays in the page caches until the
+  // server's next idle spell, which comes once the job (background work)
+  // and every request have ended. Given back 4 s after each job, it went
+  // while requests ran, and the next request read its pages again.
   if (!r.loop) r.loop = std::make_shared<core::WorkerPool>(
         kLoopThreads, "ai-korvana-loop", core::WorkerPool::Shrink{0, kLoopWorkerIdle});
   return r.loop;
