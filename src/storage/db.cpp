@@ -480,10 +480,13 @@ StorageWriterTurns& storage_writer_turns(const std::string& file) {
   // Never destroyed, as the checkpointer: its thread may still wait for a
   // turn, or take one, while the exiting main thread runs the destructors
   // of statics, and a turn freed under it corrupts the heap.
-  static auto* mu = new std::mutex;
-  static auto* by_file = new std::map<std::string, std::unique_ptr<StorageWriterTurns>>;
-  std::lock_guard lock(*mu);
-  auto& slot = (*by_file)[file];
+  struct AllTurns {
+    std::mutex mu;
+    std::map<std::string, std::unique_ptr<StorageWriterTurns>> by_file;
+  };
+  static auto* all = new AllTurns();
+  std::lock_guard lock(all->mu);
+  auto& slot = all->by_file[file];
   if (!slot) slot = std::make_unique<StorageWriterTurns>();
   last_file = file;
   last_turns = slot.get();
